@@ -1,0 +1,34 @@
+#include "flags/values.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+namespace mirebeck::flags {
+
+namespace {
+std::mutex gMutex;
+std::atomic<const Values*> gCurrent{nullptr};
+// Every published record stays alive for the whole process, so a pointer
+// handed out by Get() never dangles, even after ResetForTesting.
+std::vector<std::unique_ptr<Values>>& Storage() {
+  static std::vector<std::unique_ptr<Values>> storage;
+  return storage;
+}
+}  // namespace
+
+Result<const Values*> Get() {
+  const Values* v = gCurrent.load(std::memory_order_acquire);
+  if (v == nullptr) return Error::From(kNotParsed);
+  return v;
+}
+
+void Publish(Values values) {
+  std::lock_guard lock(gMutex);
+  Storage().push_back(std::make_unique<Values>(std::move(values)));
+  gCurrent.store(Storage().back().get(), std::memory_order_release);
+}
+
+void ResetForTesting() { gCurrent.store(nullptr, std::memory_order_release); }
+
+}  // namespace mirebeck::flags

@@ -1,0 +1,507 @@
+#include "http/server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logger/service_log.h"
+
+namespace mirebeck::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+std::string HttpDate() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits a request target into the decoded path and the raw query. Accepts
+// the origin form ("/p?q") and the absolute form ("http://host/p?q").
+bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  std::string_view rest = target;
+  const auto schemeEnd = rest.find("://");
+  if (!rest.empty() && rest.front() != '/' && schemeEnd != std::string_view::npos) {
+    rest.remove_prefix(schemeEnd + 3);
+    const auto slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      rest = "/";
+    } else {
+      rest.remove_prefix(slash);
+      if (rest.front() == '?') {
+        rawQuery = std::string(rest.substr(1));
+        path = "/";
+        return true;
+      }
+    }
+  }
+  if (rest.empty() || rest.front() != '/') return false;
+  const auto q = rest.find('?');
+  std::string_view rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) rawQuery = std::string(rest.substr(q + 1));
+  path.clear();
+  path.reserve(rawPath.size());
+  for (std::size_t i = 0; i < rawPath.size(); ++i) {
+    if (rawPath[i] != '%') {
+      path.push_back(rawPath[i]);
+      continue;
+    }
+    if (i + 2 >= rawPath.size()) return false;
+    const int hi = HexValue(rawPath[i + 1]);
+    const int lo = HexValue(rawPath[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+std::string RawResponse(int status, std::string_view reason) {
+  const std::string body = fmt::format("{} {}", status, reason);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, reason, body.size(), body);
+}
+
+}  // namespace
+
+class Session;
+
+class Server::Impl {
+ public:
+  Impl(ServerOptions options, std::shared_ptr<const ServeMux> mux)
+      : opts(std::move(options)),
+        mux(std::move(mux)),
+        acceptStrand(net::make_strand(ioc)),
+        acceptor(acceptStrand),
+        retryTimer(acceptStrand),
+        workers(static_cast<std::size_t>(WorkerCount(opts.workerThreads))) {}
+
+  ~Impl() { StopThreads(); }
+
+  static int WorkerCount(int configured) {
+    if (configured > 0) return configured;
+    const unsigned n = std::thread::hardware_concurrency();
+    return n * 2 < 4 ? 4 : static_cast<int>(n * 2);
+  }
+
+  Status Listen();
+  Status ListenAndServe();
+  Status Shutdown(utils::Duration deadline);
+  void DoAccept();
+  void OnAcceptReady();
+
+  void Track(const std::shared_ptr<Session>& s);
+  void Untrack(Session* s);
+  void BeginRequest() {
+    std::lock_guard lock(mu);
+    ++busy;
+  }
+  void EndRequest() {
+    std::lock_guard lock(mu);
+    --busy;
+    if (busy == 0) cv.notify_all();
+  }
+  bool Closing() const { return closing.load(std::memory_order_acquire); }
+
+  void StopThreads() {
+    work.reset();
+    ioc.stop();
+    for (auto& t : ioThreads) {
+      if (t.joinable()) t.join();
+    }
+    ioThreads.clear();
+  }
+
+  ServerOptions opts;
+  std::shared_ptr<const ServeMux> mux;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu; Shutdown was called
+  int busy = 0;         // guarded by mu; requests being handled or answered
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  std::atomic<bool> closing{false};
+  std::atomic<unsigned short> boundPort{0};
+  bool acceptErrorLogged = false;  // on acceptStrand
+  int acceptBackoffMs = 0;         // on acceptStrand
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  net::strand<net::io_context::executor_type> acceptStrand;
+  tcp::acceptor acceptor;
+  net::steady_timer retryTimer;
+  std::vector<std::thread> ioThreads;
+  net::thread_pool workers;
+};
+
+// One connection: reads requests one after another, hands each to its route
+// and writes the answer. All of its state lives on its own strand.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Server::Impl& srv, tcp::socket socket, std::string remote)
+      : srv_(srv), stream_(std::move(socket)), remote_(std::move(remote)) {}
+  ~Session() { srv_.Untrack(this); }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // Closes the connection unless a request is being handled; that one is
+  // answered and the connection closed afterwards.
+  void CloseIfIdle() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->processing_) self->Close();
+    });
+  }
+
+ private:
+  void DoRead() {
+    if (srv_.Closing()) return Close();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.headerLimit));
+    parser_->body_limit(srv_.opts.bodyLimit);
+    if (first_ || buffer_.size() > 0) return ReadRequest();
+    // Between requests the connection may sit idle for a while; the header
+    // time limit starts with the first byte of the next request.
+    stream_.expires_after(srv_.opts.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(1024),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadRequest();
+                            });
+  }
+
+  void ReadRequest() {
+    stream_.expires_after(srv_.opts.headerTimeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (ec) {
+      if (ec == bhttp::error::header_limit) return WriteRaw(RawResponse(431, "Request Header Fields Too Large"));
+      if (ec == bhttp::error::body_limit) return WriteRaw(RawResponse(413, "Request Entity Too Large"));
+      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
+          ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset ||
+          ec.category() == net::error::get_system_category()) {
+        return Close();
+      }
+      return WriteRaw(RawResponse(400, "Bad Request"));
+    }
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->version = msg.version();
+    for (const auto& f : msg) req->header.Add(f.name_string(), f.value());
+    req->body = std::move(msg.body());
+    req->remoteAddr = remote_;
+    keepAlive_ = msg.keep_alive();
+    head_ = req->method == "HEAD";
+
+    if (req->version >= 11 && !req->header.Has("Host")) return WriteRaw(RawResponse(400, "Bad Request"));
+    if (req->target == "*") {
+      if (req->method != "OPTIONS") return WriteRaw(RawResponse(400, "Bad Request"));
+      processing_ = true;
+      srv_.BeginRequest();
+      auto w = std::make_shared<ResponseWriter>();
+      w->Header().Set("Content-Length", "0");
+      return Write(std::move(w));
+    }
+    if (!ParseTarget(req->target, req->path, req->rawQuery)) return WriteRaw(RawResponse(400, "Bad Request"));
+
+    processing_ = true;
+    srv_.BeginRequest();
+    Route route = srv_.mux->Match(*req);
+    if (!route.blocking) {
+      auto w = std::make_shared<ResponseWriter>();
+      RunHandler(route.handler, *req, *w);
+      return Write(std::move(w));
+    }
+    net::post(srv_.workers, [self = shared_from_this(), handler = std::move(route.handler), req]() mutable {
+      auto w = std::make_shared<ResponseWriter>();
+      RunHandler(handler, *req, *w);
+      net::post(self->stream_.get_executor(), [self, w]() mutable { self->Write(std::move(w)); });
+    });
+  }
+
+  static void RunHandler(const Handler& handler, const Request& req, ResponseWriter& w) {
+    try {
+      handler(req, w);
+    } catch (const std::exception& e) {
+      logger::Errorf("http: panic serving {}: {}", req.remoteAddr, e.what());
+      w = ResponseWriter();
+      WriteError(w, "Internal Server Error", 500);
+    } catch (...) {
+      logger::Errorf("http: panic serving {}", req.remoteAddr);
+      w = ResponseWriter();
+      WriteError(w, "Internal Server Error", 500);
+    }
+  }
+
+  void Write(std::shared_ptr<ResponseWriter> w) {
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(w->StatusCode()));
+    for (const auto& [k, v] : w->HeaderFields().Fields()) {
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      res->insert(k, v);
+    }
+    if (!w->HeaderFields().Has("Date")) res->set(bhttp::field::date, HttpDate());
+    const bool keep = keepAlive_ && !srv_.Closing();
+    res->keep_alive(keep);
+    const int status = w->StatusCode();
+    const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
+    if (!bodyless) {
+      res->content_length(w->Body().size());
+      if (!head_) res->body() = std::move(w->Body());
+    }
+    bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      self->processing_ = false;
+      self->srv_.EndRequest();
+      if (ec || !keep) return self->Close();
+      self->first_ = false;
+      self->DoRead();
+    });
+  }
+
+  void WriteRaw(std::string text) {
+    auto buf = std::make_shared<std::string>(std::move(text));
+    stream_.expires_after(srv_.opts.headerTimeout);
+    net::async_write(stream_, net::buffer(*buf),
+                     [self = shared_from_this(), buf](beast::error_code, std::size_t) { self->Close(); });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  Server::Impl& srv_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::string remote_;
+  bool first_ = true;
+  bool processing_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool closed_ = false;
+};
+
+void Server::Impl::Track(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu);
+  sessions.emplace(s.get(), s);
+}
+
+void Server::Impl::Untrack(Session* s) {
+  std::lock_guard lock(mu);
+  sessions.erase(s);
+}
+
+Status Server::Impl::Listen() {
+  const std::string hostPort = opts.address + ":" + opts.port;
+  unsigned long port = 0;
+  try {
+    std::size_t used = 0;
+    port = std::stoul(opts.port, &used);
+    if (used != opts.port.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return Error::New(fmt::format("listen tcp: address {}: invalid port", hostPort));
+  }
+  beast::error_code ec;
+  net::ip::address addr;
+  if (opts.address.empty()) {
+    addr = net::ip::address_v4::any();
+  } else {
+    addr = net::ip::make_address(opts.address, ec);
+    if (ec) {
+      tcp::resolver resolver(ioc);
+      auto results = resolver.resolve(opts.address, opts.port, ec);
+      if (ec || results.empty()) {
+        return Error::New(fmt::format("listen tcp: lookup {}: no such host", opts.address));
+      }
+      addr = results.begin()->endpoint().address();
+    }
+  }
+  const tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  // Our own socket(2) call, so the descriptor is close-on-exec from birth.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno(errno, "listen tcp " + hostPort + ": socket");
+  acceptor.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::FromErrno(ec.value(), "listen tcp " + hostPort + ": socket");
+  }
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) {
+    const int e = ec.value();
+    acceptor.close(ec);
+    return Error::FromErrno(e, "listen tcp " + hostPort + ": bind");
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    const int e = ec.value();
+    acceptor.close(ec);
+    return Error::FromErrno(e, "listen tcp " + hostPort + ": listen");
+  }
+  acceptor.native_non_blocking(true, ec);
+  boundPort.store(acceptor.local_endpoint(ec).port());
+  return Status::Ok();
+}
+
+void Server::Impl::DoAccept() {
+  acceptor.async_wait(tcp::acceptor::wait_read, net::bind_executor(acceptStrand, [this](beast::error_code ec) {
+                        if (ec == net::error::operation_aborted || !acceptor.is_open() || Closing()) return;
+                        OnAcceptReady();
+                      }));
+}
+
+void Server::Impl::OnAcceptReady() {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) break;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      // Out of descriptors or memory: back off and keep the listener alive.
+      acceptBackoffMs = acceptBackoffMs == 0 ? 5 : std::min(acceptBackoffMs * 2, 1000);
+      if (!acceptErrorLogged) {
+        acceptErrorLogged = true;
+        logger::Errorf("http: Accept error: {}; retrying in {}ms", Error::FromErrno(e, "accept"), acceptBackoffMs);
+      }
+      retryTimer.expires_after(std::chrono::milliseconds(acceptBackoffMs));
+      retryTimer.async_wait(net::bind_executor(acceptStrand, [this](beast::error_code tec) {
+        if (tec || Closing()) return;
+        OnAcceptReady();
+      }));
+      return;
+    }
+    acceptBackoffMs = 0;
+    acceptErrorLogged = false;
+    tcp::socket sock(net::make_strand(ioc));
+    beast::error_code ec;
+    const tcp protocol = sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    std::string remote;
+    auto rep = sock.remote_endpoint(ec);
+    if (!ec) remote = fmt::format("{}:{}", rep.address().to_string(), rep.port());
+    sock.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(*this, std::move(sock), std::move(remote));
+    Track(session);
+    if (Closing()) {
+      session->CloseIfIdle();
+      continue;
+    }
+    session->Start();
+  }
+  DoAccept();
+}
+
+Status Server::Impl::ListenAndServe() {
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Error::From(kServerClosed);
+  }
+  if (Status st = Listen(); !st.ok()) return st;
+  work.emplace(ioc.get_executor());
+  net::post(acceptStrand, [this] { DoAccept(); });
+  for (int i = 0; i < (opts.ioThreads > 0 ? opts.ioThreads : 1); ++i) {
+    ioThreads.emplace_back([this] {
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logger::Errorf("http: I/O thread: {}", e.what());
+        }
+      }
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return closed; });
+  return Error::From(kServerClosed);
+}
+
+Status Server::Impl::Shutdown(utils::Duration deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+    closing.store(true, std::memory_order_release);
+    cv.notify_all();
+    for (auto& [ptr, weak] : sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  net::post(acceptStrand, [this] {
+    beast::error_code ec;
+    acceptor.close(ec);
+    retryTimer.cancel();
+  });
+  for (auto& s : open) s->CloseIfIdle();
+  open.clear();
+  std::unique_lock lock(mu);
+  if (!cv.wait_until(lock, until, [this] { return busy == 0; })) return Error::From(kDeadlineExceeded);
+  lock.unlock();
+  StopThreads();
+  return Status::Ok();
+}
+
+Server::Server(ServerOptions options, std::shared_ptr<const ServeMux> mux)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(mux))) {}
+
+Server::~Server() = default;
+
+Status Server::ListenAndServe() { return impl_->ListenAndServe(); }
+
+Status Server::Shutdown(utils::Duration deadline) { return impl_->Shutdown(deadline); }
+
+unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
+
+}  // namespace mirebeck::http

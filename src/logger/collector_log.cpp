@@ -1,0 +1,143 @@
+#include "logger/collector_log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "utils/quote.h"
+#include "utils/utf8.h"
+
+namespace mirebeck::logger {
+
+namespace {
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    utils::DecodedRune d = utils::DecodeRune(s, i);
+    if (d.rune == utils::kRuneError && d.size == 1) return true;
+    if (utils::IsSpaceRune(d.rune) || !utils::IsPrintRune(d.rune)) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+void AppendText(std::string& out, std::string_view s) {
+  if (NeedsQuoting(s)) {
+    utils::AppendQuoted(out, s);
+  } else {
+    out.append(s);
+  }
+}
+
+std::string FormatFloat(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", v);
+}
+
+void AppendTime(std::string& out) {
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
+  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  out.append(buf, n);
+  out.append(fmt::format(".{:03d}", static_cast<int>(ms)));
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+  } else {
+    const long a = off < 0 ? -off : off;
+    out.append(fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60));
+  }
+}
+
+std::string_view LevelName(CollectorLog::Level level) {
+  switch (level) {
+    case CollectorLog::Level::Debug: return "DEBUG";
+    case CollectorLog::Level::Info: return "INFO";
+    case CollectorLog::Level::Warn: return "WARN";
+    case CollectorLog::Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void WriteStdout(std::string_view line) {
+  // One write per record; a failed write is ignored.
+  while (!line.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string AttrValue::Text() const {
+  struct Visitor {
+    std::string operator()(const std::string& s) const { return s; }
+    std::string operator()(std::int64_t i) const { return std::to_string(i); }
+    std::string operator()(std::uint64_t i) const { return std::to_string(i); }
+    std::string operator()(double d) const { return FormatFloat(d); }
+    std::string operator()(bool b) const { return b ? "true" : "false"; }
+    std::string operator()(const mirebeck::Error& e) const { return e.Message(); }
+    std::string operator()(utils::Duration d) const { return utils::FormatDuration(d); }
+    std::string operator()(const std::vector<std::string>& v) const {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out.append(v[i]);
+      }
+      out.push_back(']');
+      return out;
+    }
+  };
+  return std::visit(Visitor{}, v_);
+}
+
+CollectorLog::CollectorLog(Level minimum, Writer writer) : minimum_(minimum), writer_(std::move(writer)) {
+  if (!writer_) writer_ = WriteStdout;
+}
+
+std::string CollectorLog::FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
+  std::string out = "level=";
+  out.append(LevelName(level));
+  out.append(" msg=");
+  AppendText(out, msg);
+  for (const Attr& a : attrs) {
+    out.push_back(' ');
+    AppendText(out, a.key);
+    out.push_back('=');
+    AppendText(out, a.value.Text());
+  }
+  return out;
+}
+
+void CollectorLog::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(level)) return;
+  std::string line = "time=";
+  AppendTime(line);
+  line.push_back(' ');
+  line.append(FormatBody(level, msg, attrs));
+  line.push_back('\n');
+  writer_(line);
+}
+
+}  // namespace mirebeck::logger

@@ -1,0 +1,32 @@
+// mirebeck: a Prometheus metrics exporter for one Linux host.
+#include <cstdio>
+#include <cstdlib>
+
+#include "metrics/load.h"
+#include "server/server.h"
+#include "utils/rlimit.h"
+#include "utils/signals.h"
+
+#ifndef MIREBECK_VERSION
+#define MIREBECK_VERSION "1.0.0"
+#endif
+
+int main(int argc, char** argv) {
+  mirebeck::metrics::LoadCollectors();
+  mirebeck::utils::BlockTerminationSignals();
+  mirebeck::utils::RaiseOpenFilesLimit();
+
+  bool timedOut = false;
+  mirebeck::Status st = mirebeck::server::Run("mirebeck", MIREBECK_VERSION, argc, argv, &timedOut);
+  int code = 0;
+  if (!st.ok()) {
+    std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+    code = 1;
+  }
+  if (timedOut) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  }
+  return code;
+}

@@ -1,0 +1,12 @@
+#include "metrics/placeholder.h"
+#include "metrics/register.h"
+
+namespace mirebeck::metrics {
+
+void registerFileFDCollector() {
+  RegisterOrAbort("failed to create filefd collector", []() -> Result<std::shared_ptr<Collector>> {
+    return std::shared_ptr<Collector>(std::make_shared<PlaceholderCollector>());
+  });
+}
+
+}  // namespace mirebeck::metrics

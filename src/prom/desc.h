@@ -1,0 +1,61 @@
+// Desc: the immutable descriptor of a metric family member.
+//
+// A descriptor holds the fully qualified name, the help text, the variable
+// label names (in order) and the constant label pairs (kept sorted by name).
+// Descriptors are shared (DescPtr) between the metrics built from them and are
+// safe to read from several threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace mirebeck::prom {
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  friend bool operator==(const LabelPair&, const LabelPair&) = default;
+};
+
+class Desc;
+using DescPtr = std::shared_ptr<const Desc>;
+
+class Desc {
+ public:
+  // Builds a descriptor after checking, in this order: the name is non-empty
+  // valid UTF-8 ("%q is not a valid metric name"); every label name is
+  // non-empty valid UTF-8 and does not begin with "__" ("%q is not a valid
+  // label name for metric %q"); every constant label value is valid UTF-8
+  // ("label value %q is not valid UTF-8"); no label name is used twice.
+  static Result<DescPtr> New(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+                             std::vector<LabelPair> constLabels = {});
+
+  const std::string& FqName() const { return fqName_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
+  // Sorted by label name.
+  const std::vector<LabelPair>& ConstLabels() const { return constLabels_; }
+
+  // A readable form for messages and keys:
+  // Desc{fqName: "x", help: "h", constLabels: {a="b"}, variableLabels: {c}}
+  std::string String() const;
+
+  // Use New(); public only for std::make_shared.
+  Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+       std::vector<LabelPair> constLabels);
+
+ private:
+  std::string fqName_;
+  std::string help_;
+  std::vector<std::string> variableLabels_;
+  std::vector<LabelPair> constLabels_;
+};
+
+// namespace_subsystem_name, leaving out empty parts; "" when name is empty.
+std::string BuildFQName(std::string_view ns, std::string_view subsystem, std::string_view name);
+
+}  // namespace mirebeck::prom

@@ -1,0 +1,48 @@
+// ChildProcess: runs a program for a test, with standard output and standard
+// error captured in files, and kills it if the test forgets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace mirebeck::testing {
+
+class ChildProcess {
+ public:
+  // argv[0] is the program path. `env` entries ("K=V") are added to the
+  // test's own environment.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int signo);
+  // The exit status (or 128 + signal), or nullopt when still running after the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short FreePort();
+
+// Polls until 127.0.0.1:port answers GET /healthz, or the timeout passes.
+bool WaitForHealthy(unsigned short port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The path of the built exporter binary.
+std::string ExporterBinary();
+
+}  // namespace mirebeck::testing
