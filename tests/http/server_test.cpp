@@ -1,0 +1,284 @@
+// The HTTP server on a loopback port: routing, answers, limits and shutdown.
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/http_client.h"
+
+namespace mirebeck::http {
+namespace {
+
+using mirebeck::testing::HttpConnection;
+using mirebeck::testing::HttpRequest;
+using namespace std::chrono_literals;
+
+// A gate a blocking handler waits on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [this] { return open_; });
+  }
+  void Entered() {
+    std::lock_guard l(mu_);
+    ++entered_;
+    cv_.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return entered_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int entered_ = 0;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServerOptions opts = {}) {
+    auto mux = std::make_shared<ServeMux>();
+    ASSERT_TRUE(mux->Handle("/healthz", [](const Request& r, ResponseWriter& w) {
+                      w.Header().Set("Content-Type", "text/plain");
+                      (void)w.Write("ok " + r.method + " " + r.path + "?" + r.rawQuery);
+                    }).ok());
+    ASSERT_TRUE(mux->Handle(
+                       "/slow",
+                       [this](const Request&, ResponseWriter& w) {
+                         gate_.Entered();
+                         gate_.Wait();
+                         (void)w.Write("slow done");
+                       },
+                       /*blocking=*/true)
+                    .ok());
+    ASSERT_TRUE(mux->Handle("/tree/", [](const Request& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); })
+                    .ok());
+    ASSERT_TRUE(mux->Handle("/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); }).ok());
+    opts.address = "127.0.0.1";
+    opts.port = "0";
+    server_ = std::make_unique<Server>(opts, mux);
+    serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
+    for (int i = 0; i < 500 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+    port_ = server_->BoundPort();
+    ASSERT_NE(port_, 0);
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) {
+      (void)server_->Shutdown(5s);
+      Status st = serving_.get();
+      EXPECT_TRUE(!st.ok() && st.error().Is(kServerClosed));
+    }
+  }
+
+  Gate gate_;
+  std::unique_ptr<Server> server_;
+  std::future<Status> serving_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesExactPathsSubtreesAndUnknownPaths) {
+  Start();
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string body;
+    std::string location;
+  } cases[] = {
+      {"GET", "/healthz?a=1", 200, "ok GET /healthz?a=1", ""},
+      {"POST", "/healthz", 200, "ok POST /healthz?", ""},
+      {"DELETE", "/healthz", 200, "ok DELETE /healthz?", ""},
+      {"GET", "/%68ealthz", 200, "ok GET /healthz?", ""},
+      {"GET", "/healthz/", 404, "404 page not found\n", ""},
+      {"GET", "/nothing", 404, "404 page not found\n", ""},
+      {"GET", "/", 404, "404 page not found\n", ""},
+      {"GET", "/tree/a/b", 200, "tree /tree/a/b", ""},
+      {"GET", "/tree", 301, "<a href=\"/tree/\">Moved Permanently</a>.\n", "/tree/"},
+      {"GET", "//healthz?x=%20", 301, "<a href=\"/healthz?x=%20\">Moved Permanently</a>.\n", "/healthz?x=%20"},
+      {"GET", "/a/../healthz", 301, "<a href=\"/healthz\">Moved Permanently</a>.\n", "/healthz"},
+      {"POST", "/./healthz", 301, "", "/healthz"},
+      {"GET", "http://example/healthz?q", 200, "ok GET /healthz?q", ""},
+      {"GET", "/throws", 500, "Internal Server Error\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpRequest(port_, c.method, c.target);
+    ASSERT_TRUE(r) << c.method << " " << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+    EXPECT_EQ(r->Header("Location"), c.location) << c.target;
+    if (c.status == 404) {
+      EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
+  Start();
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.SendRequest("HEAD", "/healthz"));
+  auto head = c.ReadResponse(10s, /*headRequest=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(std::string("ok HEAD /healthz?").size()));
+  // The connection is still in step: the next answer parses cleanly.
+  ASSERT_TRUE(c.SendRequest("GET", "/healthz"));
+  auto get = c.ReadResponse();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "ok GET /healthz?");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndAClosedConnection) {
+  Start();
+  const std::string bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /healthz HTTP/1.1\r\n\r\n",                          // no Host
+      "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n",                // not a path
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",                   // bad escape
+      "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",  // no colon
+  };
+  for (const auto& req : bad) {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.Send(req));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << req;
+    EXPECT_EQ(r->status, 400) << req;
+    EXPECT_TRUE(c.PeerClosed(5s)) << req;
+  }
+}
+
+TEST_F(ServerTest, OversizedHeadersAreRefused) {
+  ServerOptions opts;
+  opts.headerLimit = 1024;
+  Start(opts);
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.SendRequest("GET", "/healthz", {{"X-Big", std::string(4096, 'a')}}));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(c.PeerClosed(5s));
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreClosedAtTheirLimits) {
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  opts.idleTimeout = 600ms;
+  Start(opts);
+  HttpConnection silent(port_);
+  HttpConnection half(port_);
+  ASSERT_TRUE(half.Send("GET /heal"));
+  HttpConnection idle(port_);
+  ASSERT_TRUE(idle.SendRequest("GET", "/healthz"));
+  ASSERT_TRUE(idle.ReadResponse());
+  EXPECT_TRUE(silent.PeerClosed(10s));
+  EXPECT_TRUE(half.PeerClosed(10s));
+  EXPECT_TRUE(idle.PeerClosed(10s));
+}
+
+TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  Start();
+  HttpConnection c(port_);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.SendRequest("GET", "/healthz?i=" + std::to_string(i)));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok GET /healthz?i=" + std::to_string(i));
+  }
+}
+
+TEST_F(ServerTest, ConcurrentBlockingHandlersNeverDelayOtherRoutes) {
+  Start();
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->SendRequest("GET", "/slow"));
+  }
+  ASSERT_TRUE(gate_.WaitEntered(3));
+  // Every blocking handler is stuck; health answers come all the same.
+  for (int i = 0; i < 5; ++i) {
+    auto r = HttpRequest(port_, "GET", "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  gate_.Open();
+  for (auto& c : slow) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow done");
+  }
+}
+
+TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
+  Start();
+  HttpConnection idle(port_);
+  ASSERT_TRUE(idle.SendRequest("GET", "/healthz"));
+  ASSERT_TRUE(idle.ReadResponse());
+  HttpConnection busy(port_);
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+
+  auto done = std::async(std::launch::async, [this] { return server_->Shutdown(10s); });
+  EXPECT_TRUE(idle.PeerClosed(5s));
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "must wait for the slow request";
+  gate_.Open();
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_EQ(r->Header("Connection"), "close");
+  EXPECT_TRUE(done.get().ok());
+  // New connections are refused once shut down.
+  EXPECT_FALSE(HttpRequest(port_, "GET", "/healthz", {}, 1s));
+}
+
+TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
+  Start();
+  HttpConnection busy(port_);
+  ASSERT_TRUE(busy.SendRequest("GET", "/slow"));
+  ASSERT_TRUE(gate_.WaitEntered(1));
+  Status st = server_->Shutdown(100ms);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().Is(kDeadlineExceeded));
+  gate_.Open();
+  // The request still completes after the deadline passed.
+  auto r = busy.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_TRUE(server_->Shutdown(5s).ok());
+}
+
+TEST(ServerListenTest, AddressInUseIsReportedAtOnce) {
+  auto mux = std::make_shared<ServeMux>();
+  ServerOptions a;
+  a.address = "127.0.0.1";
+  a.port = "0";
+  Server first(a, mux);
+  auto serving = std::async(std::launch::async, [&] { return first.ListenAndServe(); });
+  for (int i = 0; i < 500 && first.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ServerOptions b = a;
+  b.port = std::to_string(first.BoundPort());
+  Server second(b, mux);
+  Status st = second.ListenAndServe();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1:" + b.port + ": bind: address already in use");
+  ServerOptions c = a;
+  c.port = "70000";
+  EXPECT_EQ(Server(c, mux).ListenAndServe().error().Message(), "listen tcp: address 127.0.0.1:70000: invalid port");
+  EXPECT_TRUE(first.Shutdown(1s).ok());
+  EXPECT_TRUE(serving.get().error().Is(kServerClosed));
+}
+
+}  // namespace
+}  // namespace mirebeck::http
