@@ -133,6 +133,7 @@ class Server::Impl {
   bool Closing() const { return closing.load(std::memory_order_acquire); }
 
   void StopThreads() {
+    std::lock_guard lock(threadsMu);
     work.reset();
     ioc.stop();
     for (auto& t : ioThreads) {
@@ -159,6 +160,7 @@ class Server::Impl {
   net::strand<net::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
+  std::mutex threadsMu;  // guards work and ioThreads: started by the serving thread, stopped by Shutdown
   std::vector<std::thread> ioThreads;
   net::thread_pool workers;
 };
@@ -448,6 +450,15 @@ Status Server::Impl::ListenAndServe() {
     if (closed) return Error::From(kServerClosed);
   }
   if (Status st = Listen(); !st.ok()) return st;
+  std::unique_lock threadsLock(threadsMu);
+  {
+    std::lock_guard lock(mu);
+    if (closed) {  // Shutdown came first: never start serving.
+      beast::error_code ec;
+      acceptor.close(ec);
+      return Error::From(kServerClosed);
+    }
+  }
   work.emplace(ioc.get_executor());
   net::post(acceptStrand, [this] { DoAccept(); });
   for (int i = 0; i < (opts.ioThreads > 0 ? opts.ioThreads : 1); ++i) {
@@ -462,6 +473,7 @@ Status Server::Impl::ListenAndServe() {
       }
     });
   }
+  threadsLock.unlock();
   std::unique_lock lock(mu);
   cv.wait(lock, [this] { return closed; });
   return Error::From(kServerClosed);
