@@ -7,6 +7,9 @@
 #include "flags/values.h"
 #include "logger/service_log.h"
 #include "prom/exposition.h"
+#include "server/favicon.h"
+#include "server/landing_page.h"
+#include "server/ratelimit_middleware.h"
 #include "utils/file.h"
 #include "utils/quote.h"
 
@@ -111,6 +114,11 @@ Status Server::setupHttpServer() {
   (void)mux->Handle(
       CommonConfig.MetricsPath, [this](const http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); },
       /*blocking=*/true);
+  if (auto values = flags::Get(); values.ok()) {
+    if (auto step = RatelimitFromOptions((*values)->useRatelimit, (*values)->rateLimitInterval, (*values)->rateLimitSize)) {
+      Use({std::move(*step)});
+    }
+  }
 
   if (CommonConfig.Port < 0 || CommonConfig.Port > 65535) {
     return Error::New(fmt::format("invalid port {}: it must be between 0 and 65535", CommonConfig.Port));
@@ -122,7 +130,19 @@ Status Server::setupHttpServer() {
   http::ServerOptions opts;
   opts.address = CommonConfig.Address;
   opts.port = std::to_string(CommonConfig.Port);
-  server_ = std::make_unique<http::Server>(std::move(opts), mux);
+  auto server = std::make_unique<http::Server>(std::move(opts), mux);
+
+  auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
+  if (!page.ok()) {
+    logger::Errorf("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+  auto landingPage = std::make_shared<const LandingPageHandler>(std::move(*page));
+  (void)mux->Handle("/", [landingPage](const http::Request& r, http::ResponseWriter& w) { landingPage->ServeHTTP(r, w); });
+  (void)mux->Handle("/favicon.ico", [icon = NewFavicon(FaviconBytes())](const http::Request& r,
+                                                                         http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
+
+  server_ = std::move(server);
   logger::Infof("Server is running on {}", addr);
   return Status::Ok();
 }
