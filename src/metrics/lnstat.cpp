@@ -1,12 +1,291 @@
-#include "metrics/placeholder.h"
+#include "metrics/lnstat.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "metrics/kernel_desc.h"
+#include "metrics/kernel_text.h"
 #include "metrics/register.h"
+#include "utils/path.h"
 
 namespace mirebeck::metrics {
 
-void registerLnstatCollector() {
-  RegisterOrAbort("failed to create lnstat collector", []() -> Result<std::shared_ptr<Collector>> {
-    return std::shared_ptr<Collector>(std::make_shared<PlaceholderCollector>());
-  });
+// One parsed file and its counters. The counters are built once, at the
+// first emission after the refresh that parsed the file, and then re-sent by
+// every scrape until the next refresh replaces the record.
+struct LnstatCollector::CachedStatFile {
+  explicit CachedStatFile(NetworkStatFile f) : file(std::move(f)) {}
+  const NetworkStatFile file;
+  std::once_flag built;
+  std::vector<prom::MetricPtr> counters;
+  std::optional<Error> error;
+};
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+Result<std::vector<std::string>> listDirectory(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + dir);
+  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return Error::FromErrno(err, "open " + dir);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return Error::FromErrno(errno, "readdir " + dir);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
+
+}  // namespace
+
+std::string sanitizeMetricName(std::string_view name) {
+  std::string replaced(name);
+  for (char& c : replaced) {
+    if (c == ' ' || c == '-' || c == '.' || c == ':') c = '_';
+  }
+  return kernel::LowerUnicode(replaced);
+}
+
+LnstatCollector::LnstatCollector(LnstatPaths paths, const utils::Clock& clock, logger::CollectorLog::Writer logWriter)
+    : paths_(std::move(paths)), clock_(clock) {
+  initializeLogger(std::move(logWriter));
+  initializeDescriptors();
+  if (Status s = refreshStats(); !s.ok()) {
+    logger_->Warn("Initial lnstat data load failed", {{"error", s.error()}});
+  }
+}
+
+LnstatCollector::~LnstatCollector() = default;
+
+void LnstatCollector::initializeLogger(logger::CollectorLog::Writer writer) {
+  logger_ = std::make_unique<logger::CollectorLog>(logger::CollectorLog::Level::Info, std::move(writer));
+}
+
+void LnstatCollector::initializeDescriptors() {
+  collectorStatus_ = kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "lnstat", "collector_status"),
+                                                      "Lnstat collector status (1 = success, 0 = failure)",
+                                                      {"subsystem"}));
+  auto status = [this](double v, const char* phase) {
+    return std::move(prom::NewConstMetric(collectorStatus_, prom::ValueType::Gauge, v, {phase})).value();
+  };
+  refreshOk_ = status(1, "refresh");
+  refreshFailed_ = status(0, "refresh");
+  updateOk_ = status(1, "update");
+  updateFailed_ = status(0, "update");
+}
+
+Result<std::vector<std::string>> LnstatCollector::getStatFiles() const {
+  const std::string dir = utils::JoinPath(utils::JoinPath(paths_.procPath, "net"), "stat");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    return Error::Wrapped(fmt::format("{}: {}", kProcStatDirNotFound.text, dir), Error::From(kProcStatDirNotFound));
+  }
+  auto names = listDirectory(dir);
+  if (!names.ok()) return names.error().Wrap("failed to list stat files");
+  std::vector<std::string> paths;
+  for (const std::string& name : *names) {
+    std::string path = utils::JoinPath(dir, name);
+    struct stat fst {};
+    if (::stat(path.c_str(), &fst) != 0 || S_ISDIR(fst.st_mode)) continue;
+    paths.push_back(std::move(path));
+  }
+  return paths;
+}
+
+Status LnstatCollector::refreshStats() {
+  logger_->Info("Refreshing network statistics data");
+  auto paths = getStatFiles();
+  if (!paths.ok()) return paths.error();
+  std::vector<std::shared_ptr<CachedStatFile>> fresh;
+  fresh.reserve(paths->size());
+  for (const std::string& path : *paths) {
+    auto parsed = parseStatFile(path, *logger_);
+    if (!parsed.ok()) {
+      logger_->Warn("Failed to parse stat file", {{"file", path}, {"error", parsed.error()}});
+      continue;
+    }
+    fresh.push_back(std::make_shared<CachedStatFile>(std::move(parsed).value()));
+  }
+  const std::size_t kept = fresh.size();
+  {
+    std::unique_lock lock(cacheMutex_);
+    statsCache_.swap(fresh);
+    lastRefreshed_ = clock_.Now();
+  }
+  // The replaced records are released here, outside the lock.
+  fresh.clear();
+  logger_->Info("Network statistics refreshed", {{"files", kept}});
+  return Status::Ok();
+}
+
+void LnstatCollector::Collect(prom::MetricSink& sink) {
+  bool due = false;
+  {
+    std::shared_lock lock(cacheMutex_);
+    due = clock_.Now() - lastRefreshed_ > refreshInterval_;
+  }
+  if (due) {
+    if (Status s = refreshStats(); !s.ok()) {
+      logger_->Error("Failed to refresh lnstat data", {{"error", s.error()}});
+      sink.Send(refreshFailed_);
+    } else {
+      sink.Send(refreshOk_);
+    }
+  }
+  if (Status s = Update(sink); !s.ok()) {
+    logger_->Error("Failed to update lnstat metrics", {{"error", s.error()}});
+    sink.Send(updateFailed_);
+  } else {
+    sink.Send(updateOk_);
+  }
+}
+
+Status LnstatCollector::Update(prom::MetricSink& sink) {
+  std::shared_lock lock(cacheMutex_);
+  if (statsCache_.empty()) {
+    logger_->Debug("No network statistics data available");
+    return Status::Ok();
+  }
+  std::optional<Error> lastError;
+  std::size_t success = 0;
+  for (const auto& file : statsCache_) {
+    if (Status s = processStatFile(*file, sink); !s.ok()) {
+      logger_->Warn("Failed to process stat file", {{"file", file->file.Filename}, {"error", s.error()}});
+      lastError = s.error();
+      continue;
+    }
+    ++success;
+  }
+  logger_->Debug("Processed network statistics", {{"files", statsCache_.size()}, {"success", success}});
+  if (lastError) return *lastError;
+  return Status::Ok();
+}
+
+Status LnstatCollector::processStatFile(CachedStatFile& file, prom::MetricSink& sink) {
+  std::call_once(file.built, [&] { buildCounters(file); });
+  if (file.error) return *file.error;
+  for (const prom::MetricPtr& m : file.counters) sink.Send(m);
+  return Status::Ok();
+}
+
+void LnstatCollector::buildCounters(CachedStatFile& cached) {
+  const NetworkStatFile& f = cached.file;
+  if (f.Headers.empty()) {
+    cached.error = Error::New(fmt::format("no headers in file {}", f.Filename));
+    return;
+  }
+  // A counter the metrics library refuses (a file name that is not valid
+  // UTF-8, say) is left out; the file's other counters are still published.
+  std::size_t dropped = 0;
+  std::optional<Error> dropError;
+  std::vector<std::string> cpuLabels(f.Stats.size());
+  for (std::size_t cpu = 0; cpu < f.Stats.size(); ++cpu) cpuLabels[cpu] = fmt::format("{}", cpu);
+  for (const std::string& header : f.Headers) {
+    auto desc = getOrCreateDesc(sanitizeMetricName(header) + "_total", f.Filename);
+    for (std::size_t cpu = 0; cpu < f.Stats.size(); ++cpu) {
+      const auto& counts = f.Stats[cpu];
+      if (!counts) continue;
+      const auto it = counts->find(header);
+      if (it == counts->end()) continue;
+      if (!desc.ok()) {
+        ++dropped;
+        dropError = desc.error();
+        continue;
+      }
+      auto m = prom::NewConstMetric(*desc, prom::ValueType::Counter, static_cast<double>(it->second),
+                                    {f.Filename, cpuLabels[cpu]});
+      if (!m.ok()) {
+        ++dropped;
+        dropError = m.error();
+        continue;
+      }
+      cached.counters.push_back(std::move(m).value());
+    }
+  }
+  if (dropped > 0) {
+    logger_->Warn("Dropped lnstat counters", {{"file", f.Filename}, {"count", dropped}, {"error", *dropError}});
+  }
+}
+
+Result<prom::DescPtr> LnstatCollector::getOrCreateDesc(const std::string& namePart, const std::string& fileName) {
+  // "/" cannot occur in a file name, so two different pairs never share a key.
+  const std::string key = fileName + "/" + namePart;
+  {
+    std::shared_lock lock(descsMutex_);
+    if (auto it = metricDescs_.find(key); it != metricDescs_.end()) return it->second;
+  }
+  auto desc = prom::Desc::New("node_lnstat_" + namePart, "Linux network cache statistics", {"subsystem", "cpu"});
+  if (!desc.ok()) return desc.error();
+  std::unique_lock lock(descsMutex_);
+  metricDescs_[key] = *desc;
+  return desc;
+}
+
+void LnstatCollector::Describe(prom::DescSink& sink) {
+  sink.Send(collectorStatus_);
+  std::shared_lock lock(descsMutex_);
+  for (const auto& [key, desc] : metricDescs_) sink.Send(desc);
+}
+
+std::vector<std::string> LnstatCollector::GetStatFileNames() const {
+  std::shared_lock lock(cacheMutex_);
+  std::vector<std::string> names;
+  names.reserve(statsCache_.size());
+  for (const auto& f : statsCache_) names.push_back(f->file.Filename);
+  return names;
+}
+
+std::vector<std::string> LnstatCollector::GetStatHeaders(std::string_view fileName) const {
+  std::shared_lock lock(cacheMutex_);
+  for (const auto& f : statsCache_) {
+    if (f->file.Filename == fileName) return f->file.Headers;
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> LnstatCollector::GetStatValue(std::string_view fileName, std::string_view field,
+                                                           std::int64_t cpu) const {
+  if (cpu < 0) return std::nullopt;
+  const auto index = static_cast<std::uint64_t>(cpu);
+  std::shared_lock lock(cacheMutex_);
+  for (const auto& f : statsCache_) {
+    if (f->file.Filename != fileName || index >= f->file.Stats.size()) continue;
+    const auto& counts = f->file.Stats[index];
+    if (!counts) continue;
+    if (auto it = counts->find(std::string(field)); it != counts->end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+Result<std::shared_ptr<Collector>> NewLnstatCollector() {
+  return std::shared_ptr<Collector>(std::make_shared<LnstatCollector>());
+}
+
+void registerLnstatCollector() { RegisterOrAbort("failed to create lnstat collector", NewLnstatCollector); }
 
 }  // namespace mirebeck::metrics
