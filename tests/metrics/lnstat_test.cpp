@@ -222,6 +222,16 @@ TEST_F(LnstatTest, LeavesOutFilesThatCannotBeParsed) {
   EXPECT_EQ(OpenDescriptors(), fdsBefore);
 }
 
+TEST_F(LnstatTest, AFileThatVanishedBeforeOpeningFailsToRead) {
+  CollectorLog quiet(CollectorLog::Level::Info, log.Writer());
+  TempDir dir;
+  const std::string path = dir.Path() + "/gone";
+  auto got = parseStatFile(path, quiet);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "failed to read stat file: open " + path + ": no such file or directory");
+  EXPECT_TRUE(got.error().Is(kFailedToReadStatFile));
+}
+
 TEST_F(LnstatTest, AnEmptyFileStaysCachedButFailsEachUpdate) {
   TempDir dir;
   dir.WriteFile("net/stat/empty", "");
