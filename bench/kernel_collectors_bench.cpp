@@ -87,8 +87,8 @@ struct Setup {
     auto quiet = [](std::string_view) {};
     filefd = std::make_shared<metrics::FileFDStatCollector>(
         std::make_shared<const logger::CollectorLog>(logger::CollectorLog::Level::Debug, quiet));
-    lnstat = std::make_shared<metrics::LnstatCollector>(metrics::LnstatPaths{proc.string()},
-                                                        utils::SystemClock(), quiet);
+    lnstat =
+        std::make_shared<metrics::LnstatCollector>(metrics::LnstatPaths{proc.string()}, utils::SystemClock(), quiet);
     sysctl = std::make_shared<metrics::SysctlCollector>(metrics::SysctlPaths{(proc / "sys").string()},
                                                         utils::SystemClock(), quiet);
     // The first scrape reads and builds everything; then the trees go away.

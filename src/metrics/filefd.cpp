@@ -27,16 +27,16 @@ constexpr std::size_t kMaxFileNrBytes = 64 * 1024;
 
 // The two scrape descriptors, made once for the process.
 const prom::DescPtr& scrapeDurationDesc() {
-  static const prom::DescPtr desc = kernel::MustDesc(
-      prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_duration_seconds"),
-                      "filefd_pelloc: Duration of a collector scrape operation", {"collector"}));
+  static const prom::DescPtr desc =
+      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_duration_seconds"),
+                                       "filefd_pelloc: Duration of a collector scrape operation", {"collector"}));
   return desc;
 }
 
 const prom::DescPtr& scrapeSuccessDesc() {
-  static const prom::DescPtr desc = kernel::MustDesc(
-      prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_success"),
-                      "filefd_pelloc: Indicates successful collector execution", {"collector"}));
+  static const prom::DescPtr desc =
+      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_success"),
+                                       "filefd_pelloc: Indicates successful collector execution", {"collector"}));
   return desc;
 }
 
@@ -91,8 +91,8 @@ FileFDStatCollector::FileFDStatCollector(std::shared_ptr<const logger::Collector
     : logger_(std::move(log)),
       allocatedDesc_(kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "filefd", "allocated"),
                                                       "Number of allocated file descriptors", {}))),
-      maximumDesc_(kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "filefd", "maximum"),
-                                                    "Maximum number of file descriptors", {}))) {}
+      maximumDesc_(kernel::MustDesc(
+          prom::Desc::New(prom::BuildFQName("node", "filefd", "maximum"), "Maximum number of file descriptors", {}))) {}
 
 Result<std::string> FileFDStatCollector::retrieveFileFDStatistics(const std::string& path) const {
   auto fd = kernel::OpenHostFile(path);
@@ -126,7 +126,9 @@ Status FileFDStatCollector::CollectMetrics(prom::MetricSink& sink) {
   return Status::Ok();
 }
 
-Status FileFDStatCollector::Update(prom::MetricSink& sink) { return CollectMetrics(sink); }
+Status FileFDStatCollector::Update(prom::MetricSink& sink) {
+  return CollectMetrics(sink);
+}
 
 void FileFDStatCollector::Collect(prom::MetricSink& sink) {
   const auto start = std::chrono::steady_clock::now();

@@ -87,9 +87,9 @@ void LnstatCollector::initializeLogger(logger::CollectorLog::Writer writer) {
 }
 
 void LnstatCollector::initializeDescriptors() {
-  collectorStatus_ = kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "lnstat", "collector_status"),
-                                                      "Lnstat collector status (1 = success, 0 = failure)",
-                                                      {"subsystem"}));
+  collectorStatus_ =
+      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "lnstat", "collector_status"),
+                                       "Lnstat collector status (1 = success, 0 = failure)", {"subsystem"}));
   auto status = [this](double v, const char* phase) {
     return std::move(prom::NewConstMetric(collectorStatus_, prom::ValueType::Gauge, v, {phase})).value();
   };
@@ -286,6 +286,8 @@ Result<std::shared_ptr<Collector>> NewLnstatCollector() {
   return std::shared_ptr<Collector>(std::make_shared<LnstatCollector>());
 }
 
-void registerLnstatCollector() { RegisterOrAbort("failed to create lnstat collector", NewLnstatCollector); }
+void registerLnstatCollector() {
+  RegisterOrAbort("failed to create lnstat collector", NewLnstatCollector);
+}
 
 }  // namespace mirebeck::metrics

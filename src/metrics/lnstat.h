@@ -50,8 +50,7 @@ class LnstatCollector final : public Collector {
   // The field names of the first cached file with this name; empty when none.
   std::vector<std::string> GetStatHeaders(std::string_view fileName) const;
   // The count of a field for a CPU, looked up in the cached files with this name.
-  std::optional<std::uint64_t> GetStatValue(std::string_view fileName, std::string_view field,
-                                            std::int64_t cpu) const;
+  std::optional<std::uint64_t> GetStatValue(std::string_view fileName, std::string_view field, std::int64_t cpu) const;
 
  private:
   struct CachedStatFile;

@@ -34,17 +34,20 @@ std::string formatKeys(const std::vector<std::string>& keys) {
   return out;
 }
 
-std::string indexText(std::size_t i) { return fmt::format("{}", i); }
+std::string indexText(std::size_t i) {
+  return fmt::format("{}", i);
+}
 
-Error noValuesError(const Sysctl& s) { return Error::New(fmt::format("sysctl {} has no values", s.Name)); }
+Error noValuesError(const Sysctl& s) {
+  return Error::New(fmt::format("sysctl {} has no values", s.Name));
+}
 
 Error onlyOneValueError(const Sysctl& s) {
   return Error::New(fmt::format("sysctl {} has only one value, but expected {}", s.Name, formatKeys(s.Keys)));
 }
 
 Error countMismatchError(const Sysctl& s, std::size_t values) {
-  return Error::New(
-      fmt::format("sysctl {} has {} values but only {} keys defined", s.Name, values, s.Keys.size()));
+  return Error::New(fmt::format("sysctl {} has {} values but only {} keys defined", s.Name, values, s.Keys.size()));
 }
 
 }  // namespace
@@ -91,9 +94,9 @@ void SysctlCollector::initializeLogger(logger::CollectorLog::Writer writer) {
 }
 
 void SysctlCollector::initializeDescriptors() {
-  collectorStatus_ = kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "sysctl", "collector_status"),
-                                                      "Sysctl collector status (1 = success, 0 = failure)",
-                                                      {"subsystem"}));
+  collectorStatus_ =
+      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "sysctl", "collector_status"),
+                                       "Sysctl collector status (1 = success, 0 = failure)", {"subsystem"}));
   infoDesc_ = kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "sysctl", "info"),
                                                "Sysctl configuration information", {"name", "value", "index"}));
   auto status = [this](double v, const char* phase) {
@@ -415,10 +418,10 @@ Result<prom::DescPtr> SysctlCollector::getOrCreateMetricDesc(const Sysctl& s, co
     if (auto it = metricDescs_.find(cacheKey); it != metricDescs_.end()) return it->second;
   }
   Result<prom::DescPtr> desc =
-      key.empty() ? prom::Desc::New("node_sysctl_" + sanitizeSysctlMetricName(s.Name), s.Description, {"index"})
-                  : prom::Desc::New("node_sysctl_" + sanitizeSysctlMetricName(s.Name) + "_" +
-                                        sanitizeSysctlMetricName(key),
-                                    fmt::format("{}, field {}", s.Description, key), {});
+      key.empty()
+          ? prom::Desc::New("node_sysctl_" + sanitizeSysctlMetricName(s.Name), s.Description, {"index"})
+          : prom::Desc::New("node_sysctl_" + sanitizeSysctlMetricName(s.Name) + "_" + sanitizeSysctlMetricName(key),
+                            fmt::format("{}, field {}", s.Description, key), {});
   if (!desc.ok()) return desc.error();
   std::unique_lock lock(descsMutex_);
   metricDescs_[cacheKey] = *desc;
@@ -429,6 +432,8 @@ Result<std::shared_ptr<Collector>> NewSysctlCollector() {
   return std::shared_ptr<Collector>(std::make_shared<SysctlCollector>());
 }
 
-void registerSysctlCollector() { RegisterOrAbort("failed to create sysctl collector", NewSysctlCollector); }
+void registerSysctlCollector() {
+  RegisterOrAbort("failed to create sysctl collector", NewSysctlCollector);
+}
 
 }  // namespace mirebeck::metrics

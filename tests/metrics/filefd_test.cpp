@@ -78,7 +78,8 @@ TEST_F(FileFDTest, BadFilesFailWithTheirChainedError) {
       {"abc\t0\tzz\n", "conversion error for allocated: parsing \"abc\": invalid syntax"},
       {"+1\t0\t10\n", "conversion error for allocated: parsing \"+1\": invalid syntax"},
       {"1\t0\t1 0\n", "conversion error for maximum: parsing \"1 0\": invalid syntax"},
-      {"1\t0\t18446744073709551616\n", "conversion error for maximum: parsing \"18446744073709551616\": value out of range"},
+      {"1\t0\t18446744073709551616\n",
+       "conversion error for maximum: parsing \"18446744073709551616\": value out of range"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.content);
@@ -92,9 +93,9 @@ TEST_F(FileFDTest, BadFilesFailWithTheirChainedError) {
     EXPECT_EQ(Render(sink.metrics[1]), "node_scrape_collector_success{collector=\"filefd\"} 0");
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    const std::string body = logger::CollectorLog::FormatBody(logger::CollectorLog::Level::Error,
-                                                              "Collector execution failed",
-                                                              {{"collector", "filefd"}, {"error", prefix + tc.error}});
+    const std::string body =
+        logger::CollectorLog::FormatBody(logger::CollectorLog::Level::Error, "Collector execution failed",
+                                         {{"collector", "filefd"}, {"error", prefix + tc.error}});
     EXPECT_NE(lines[0].find(body), std::string::npos) << lines[0];
   }
 }
@@ -116,9 +117,9 @@ TEST_F(FileFDTest, MissingOrSpecialFilesFailWithoutBlocking) {
   const std::string path = dir.Path() + "/sys/fs/file-nr";
   auto c = Make();
   prom::VectorMetricSink sink;
-  EXPECT_EQ(c.CollectMetrics(sink).error().Message(),
-            "statistics retrieval failure: cannot parse file descriptor stats: open " + path +
-                ": no such file or directory");
+  EXPECT_EQ(
+      c.CollectMetrics(sink).error().Message(),
+      "statistics retrieval failure: cannot parse file descriptor stats: open " + path + ": no such file or directory");
 
   dir.WriteFile("sys/fs/placeholder", "");
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);

@@ -70,6 +70,8 @@ inline std::vector<std::string> Render(const std::vector<prom::MetricPtr>& metri
   return out;
 }
 
-inline std::vector<std::string> Render(const prom::VectorMetricSink& sink) { return Render(sink.metrics); }
+inline std::vector<std::string> Render(const prom::VectorMetricSink& sink) {
+  return Render(sink.metrics);
+}
 
 }  // namespace mirebeck::testing

@@ -83,7 +83,8 @@ TEST_F(LnstatTest, PublishesTheWorkedExample) {
   EXPECT_TRUE(c->GetStatHeaders("other").empty());
   EXPECT_EQ(c->GetStatValue("example_cache", "hits", 2), 11u);
   EXPECT_EQ(c->GetStatValue("example_cache", "drops", 0), 31u);
-  for (std::int64_t cpu : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{3}, INT64_MAX}) EXPECT_FALSE(c->GetStatValue("example_cache", "hits", cpu)) << cpu;
+  for (std::int64_t cpu : {std::int64_t{-1}, std::int64_t{1}, std::int64_t{3}, INT64_MAX})
+    EXPECT_FALSE(c->GetStatValue("example_cache", "hits", cpu)) << cpu;
   EXPECT_FALSE(c->GetStatValue("example_cache", "drops", 2));
   EXPECT_FALSE(c->GetStatValue("other", "hits", 0));
 
@@ -147,7 +148,9 @@ TEST_F(LnstatTest, ParsesLinesOfBothLayouts) {
     return Body(CollectorLog::Level::Warn, "Invalid CPU ID", {{"line", line}, {"error", error}});
   };
   const std::vector<Case> cases = {
-      {"header a b\ncpu0 zz 2\n", {Counter("b", "f", 0, "2")}, {valueWarn(0, "a", "zz", "parsing \"zz\": invalid syntax")}},
+      {"header a b\ncpu0 zz 2\n",
+       {Counter("b", "f", 0, "2")},
+       {valueWarn(0, "a", "zz", "parsing \"zz\": invalid syntax")}},
       {"header a\ncpux 1\ncpu1 2\n", {Counter("a", "f", 1, "2")}, {cpuWarn("cpux 1", "parsing \"x\": invalid syntax")}},
       {"header a\ncpu-1 5\n", {}, {cpuWarn("cpu-1 5", "parsing \"-1\": CPU number out of range [0, 65535]")}},
       {"header a\ncpu99999999999999999999 5\n",
@@ -210,11 +213,12 @@ TEST_F(LnstatTest, LeavesOutFilesThatCannotBeParsed) {
   for (const auto& tc : cases) {
     EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse stat file",
                              {{"file", stat + "/" + tc.name}, {"error", tc.error}})))
-        << tc.name << "\n" << log.Dump();
+        << tc.name << "\n"
+        << log.Dump();
   }
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse stat file",
-                           {{"file", stat + "/fifo"},
-                            {"error", "failed to read stat file: open " + stat + "/fifo: not a regular file"}})));
+  EXPECT_TRUE(log.Has(Body(
+      CollectorLog::Level::Warn, "Failed to parse stat file",
+      {{"file", stat + "/fifo"}, {"error", "failed to read stat file: open " + stat + "/fifo: not a regular file"}})));
   EXPECT_EQ(c->GetStatFileNames(), std::vector<std::string>{"good"});
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{Counter("a", "good", 0, "1"), kUpdateOk}));
   clock.Advance(std::chrono::minutes(6));
@@ -308,9 +312,9 @@ TEST_F(LnstatTest, FieldsShareFamiliesAcrossFilesWithoutKeyClashes) {
   dir.WriteFile("net/stat/a", "header b_c hits\ncpu0 1 2\n");
   dir.WriteFile("net/stat/a_b", "header c hits\ncpu0 3 4\n");
   auto c = Make(dir.Path());
-  EXPECT_EQ(Scrape(*c), (std::vector<std::string>{Counter("b_c", "a", 0, "1"), Counter("hits", "a", 0, "2"),
-                                                  Counter("c", "a_b", 0, "3"), Counter("hits", "a_b", 0, "4"),
-                                                  kUpdateOk}));
+  EXPECT_EQ(Scrape(*c),
+            (std::vector<std::string>{Counter("b_c", "a", 0, "1"), Counter("hits", "a", 0, "2"),
+                                      Counter("c", "a_b", 0, "3"), Counter("hits", "a_b", 0, "4"), kUpdateOk}));
 }
 
 TEST_F(LnstatTest, DropsCountersTheMetricsLibraryRefuses) {
@@ -325,8 +329,8 @@ TEST_F(LnstatTest, DropsCountersTheMetricsLibraryRefuses) {
 
 TEST_F(LnstatTest, SanitizesFieldNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"hits", "hits"}, {"Hit-Rate.x", "hit_rate_x"}, {"a:b c", "a_b_c"}, {"\xff", "\xef\xbf\xbd"},
-      {"\xc3\x84Q", "\xc3\xa4q"},
+      {"hits", "hits"},         {"Hit-Rate.x", "hit_rate_x"}, {"a:b c", "a_b_c"},
+      {"\xff", "\xef\xbf\xbd"}, {"\xc3\x84Q", "\xc3\xa4q"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(sanitizeMetricName(in), want) << in;
 }

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "flags/values.h"
-#include "metrics/kernel_text.h"
 #include "kernel_test_util.h"
+#include "metrics/kernel_text.h"
 #include "support/fake_clock.h"
 #include "support/temp_dir.h"
 
@@ -151,7 +151,8 @@ TEST_F(SysctlTest, ParsesEntriesAndSkipsEmptyNames) {
   for (const char* bad : {"", "  ", ":x"}) {
     EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse sysctl include",
                              {{"include", bad}, {"error", "empty sysctl name"}})))
-        << bad << "\n" << log.Dump();
+        << bad << "\n"
+        << log.Dump();
   }
   EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse sysctl include info",
                            {{"include", ":"}, {"error", "empty sysctl name"}})));
@@ -162,9 +163,9 @@ TEST_F(SysctlTest, ParsesEntriesAndSkipsEmptyNames) {
   c->Describe(descs);
   std::vector<std::string> names;
   for (const auto& d : descs.descs) names.push_back(d->FqName());
-  EXPECT_EQ(names, (std::vector<std::string>{"node_sysctl_collector_status", "node_sysctl_info", "node_sysctl_vm_swappiness",
-                                             "node_sysctl_x__a", "node_sysctl_x__b", "node_sysctl_y", "node_sysctl_a_b_c",
-                                             "node_sysctl_info"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"node_sysctl_collector_status", "node_sysctl_info",
+                                             "node_sysctl_vm_swappiness", "node_sysctl_x__a", "node_sysctl_x__b",
+                                             "node_sysctl_y", "node_sysctl_a_b_c", "node_sysctl_info"}));
   EXPECT_EQ(descs.descs[3]->Help(), "sysctl x, field  a");
   EXPECT_TRUE(descs.descs[3]->VariableLabels().empty());
   EXPECT_EQ(descs.descs[2]->VariableLabels(), std::vector<std::string>{"index"});
@@ -207,7 +208,8 @@ TEST_F(SysctlTest, TakesItsEntriesOnceTheCommandLineIsParsed) {
 TEST_F(SysctlTest, AnEntryNeverReadBeforeAnyRefreshHasNoValue) {
   auto c = Make();
   Configure({"kernel.nonexistent", "vm.swappiness"});
-  EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, "node_sysctl_vm_swappiness{index=\"0\"} 60", kUpdateFailed}));
+  EXPECT_EQ(Scrape(*c),
+            (std::vector<std::string>{kRefreshOk, "node_sysctl_vm_swappiness{index=\"0\"} 60", kUpdateFailed}));
   EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
                            {{"sysctl", "kernel.nonexistent"}, {"error", "unsupported value type: <nil>"}})))
       << log.Dump();
@@ -222,8 +224,9 @@ TEST_F(SysctlTest, AFailedEntryLeavesTheOthersPublished) {
   EXPECT_EQ(got[1], "node_sysctl_vm_swappiness{index=\"0\"} 60");
   EXPECT_EQ(got[2], "node_sysctl_net_ipv4_tcp_rmem{index=\"0\"} 4096");
   EXPECT_EQ(got.back(), kUpdateFailed);
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to read sysctl value",
-                           {{"sysctl", "kernel.nonexistent"}, {"error", "sysctl not found: " + kProcSys + "/kernel/nonexistent"}})));
+  EXPECT_TRUE(log.Has(
+      Body(CollectorLog::Level::Warn, "Failed to read sysctl value",
+           {{"sysctl", "kernel.nonexistent"}, {"error", "sysctl not found: " + kProcSys + "/kernel/nonexistent"}})));
   EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Sysctl values refreshed", {{"count", 3}})));
 }
 
@@ -383,13 +386,14 @@ TEST_F(SysctlTest, CoincidingCacheKeysShareTheFirstDescriptor) {
   dir.WriteFile("sys/a/b_c", "7\n");
   Configure({"a.b:c,d", "a.b_c"});
   auto c = Make(dir.Path() + "/sys");
-  EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, "node_sysctl_a_b_c{} 1", "node_sysctl_a_b_d{} 2",
-                                                  kUpdateFailed}));
+  EXPECT_EQ(Scrape(*c),
+            (std::vector<std::string>{kRefreshOk, "node_sysctl_a_b_c{} 1", "node_sysctl_a_b_d{} 2", kUpdateFailed}));
   EXPECT_TRUE(log.Has("level=WARN msg=\"Failed to create metrics for sysctl\" sysctl=a.b_c")) << log.Dump();
 }
 
 TEST_F(SysctlTest, ConcurrentScrapesDescribesAndRefreshes) {
-  Configure({"vm.swappiness", "net.ipv4.tcp_rmem:min,default,max", "kernel.nonexistent"}, {"kernel.hostname", "fs.words"});
+  Configure({"vm.swappiness", "net.ipv4.tcp_rmem:min,default,max", "kernel.nonexistent"},
+            {"kernel.hostname", "fs.words"});
   auto c = Make();
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
