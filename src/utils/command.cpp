@@ -1,0 +1,324 @@
+#include "utils/command.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/pidfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "utils/quote.h"
+#include "utils/rlimit.h"
+#include "utils/unique_fd.h"
+
+extern char** environ;
+
+namespace mirebeck::utils {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Used when PATH is not set, as the C library's own search does.
+constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+// Without a process descriptor, the wait for the child's end polls this often.
+constexpr int kExitPollMillis = 10;
+
+Error notFound(const std::string& name) {
+  return Error::Wrapped(fmt::format("exec: {}: {}", Quote(name), kExecutableNotFound.text),
+                        Error::From(kExecutableNotFound));
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every way out.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attrOk_ = posix_spawnattr_init(&attr_) == 0;
+    actionsOk_ = posix_spawn_file_actions_init(&actions_) == 0;
+  }
+  ~SpawnSetup() {
+    if (attrOk_) posix_spawnattr_destroy(&attr_);
+    if (actionsOk_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child: standard output into outFd, the other two on /dev/null, no
+  // other descriptor (even one a library opened without close-on-exec), an
+  // empty signal mask (the exporter blocks its termination signals in every
+  // thread), default dispositions for the signals a command expects to end
+  // it, and a process group of its own.
+  int Prepare(int outFd) {
+    if (!attrOk_ || !actionsOk_) return ENOMEM;
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGPIPE);
+    int rc = 0;
+    if ((rc = posix_spawnattr_setsigmask(&attr_, &empty)) != 0) return rc;
+    if ((rc = posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
+    if ((rc = posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
+    if ((rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                                   POSIX_SPAWN_SETPGROUP))) != 0) {
+      return rc;
+    }
+    if ((rc = posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO)) != 0) return rc;
+    if ((rc = posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) != 0) return rc;
+    if ((rc = posix_spawn_file_actions_addopen(&actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0)) != 0) return rc;
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+  }
+
+  const posix_spawnattr_t* Attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attrOk_ = false;
+  bool actionsOk_ = false;
+};
+
+// Owns a started child: kills its process group and reaps it unless it was
+// reaped already, so no way out of RunCommand leaves a process or a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    if (reaped_) return;
+    Kill();
+    (void)Reap();
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t Pid() const { return pid_; }
+
+  // SIGKILL to the whole group (the child leads it and stays unreaped until
+  // Reap, so the group id cannot name anyone else) and to the child itself
+  // in case it left the group.
+  void Kill() const {
+    (void)::kill(-pid_, SIGKILL);
+    (void)::kill(pid_, SIGKILL);
+  }
+
+  // True when the child has ended; it stays a zombie until Reap.
+  bool Ended() const {
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid != 0;
+      if (errno != EINTR) return true;  // nothing to wait for: treat as ended
+    }
+  }
+
+  // Waits for the end and returns the raw wait status.
+  int Reap() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) {
+        status = 0;
+        break;
+      }
+    }
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+// The open-files limit the exporter started with, given back to the child.
+// posix_spawn has no attribute for resource limits, so it is set right after
+// the start; a setuid program refuses it, which is harmless.
+void restoreOpenFilesLimit(pid_t pid) {
+  const rlimit original = OriginalOpenFilesLimit();
+  rlimit current{};
+  if (::getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur == original.rlim_cur) return;
+  rlimit wanted = current;
+  wanted.rlim_cur = std::min(original.rlim_cur, current.rlim_max);
+  (void)::prlimit(pid, RLIMIT_NOFILE, &wanted, nullptr);
+}
+
+std::string signalText(int signo) {
+  const char* d = sigdescr_np(signo);
+  if (d == nullptr) return fmt::format("signal {}", signo);
+  std::string s = d;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
+  const std::string& name = argv[0];
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(writeEnd.Get()); rc != 0) {
+    return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
+  }
+
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, name.c_str(), setup.Actions(), setup.Attr(), cargv.data(), environ);
+  if (rc != 0) {
+    if (rc == ENOENT && name.find('/') == std::string::npos) return notFound(name);
+    return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
+  }
+  Child child(pid);
+  writeEnd.Reset();
+  restoreOpenFilesLimit(pid);
+
+  // Process descriptors are always close-on-exec. Without one (an old
+  // kernel, or no descriptor left) the end of the child is polled.
+  UniqueFd pidFd(::pidfd_open(pid, 0));
+
+  const auto start = SteadyClock::now();
+  CommandOutcome out;
+  bool eof = false;
+  bool ended = false;
+  char buf[16384];
+  while (!(eof && ended)) {
+    int waitMillis = -1;
+    if (opts.timeLimit) {
+      const auto left = *opts.timeLimit - (SteadyClock::now() - start);
+      if (left <= Duration::zero()) {
+        out.timedOut = true;
+        child.Kill();
+        break;
+      }
+      // Round up so the loop never spins on a sub-millisecond remainder.
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      waitMillis = static_cast<int>(std::min<long long>(ms, 1 << 30));
+    }
+    if (!pidFd.Valid() && !ended) {
+      waitMillis = waitMillis < 0 ? kExitPollMillis : std::min(waitMillis, kExitPollMillis);
+    }
+
+    pollfd fds[2];
+    nfds_t n = 0;
+    int readIdx = -1;
+    int pidIdx = -1;
+    if (!eof) {
+      readIdx = static_cast<int>(n);
+      fds[n++] = pollfd{readEnd.Get(), POLLIN, 0};
+    }
+    if (!ended && pidFd.Valid()) {
+      pidIdx = static_cast<int>(n);
+      fds[n++] = pollfd{pidFd.Get(), POLLIN, 0};
+    }
+    const int ready = ::poll(fds, n, waitMillis);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return Error::FromErrno(err, fmt::format("wait for {}", Quote(name)));
+    }
+    if (readIdx >= 0 && fds[readIdx].revents != 0) {
+      const ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
+      if (got < 0) {
+        if (errno != EINTR && errno != EAGAIN) eof = true;
+      } else if (got == 0) {
+        eof = true;
+      } else {
+        const auto g = static_cast<std::size_t>(got);
+        if (out.output.size() + g > opts.maxOutput) {
+          out.output.append(buf, opts.maxOutput - out.output.size());
+          out.outputExceeded = true;
+          child.Kill();
+          break;
+        }
+        out.output.append(buf, g);
+      }
+    }
+    if (pidIdx >= 0 && fds[pidIdx].revents != 0) ended = true;
+    if (!pidFd.Valid() && !ended) ended = child.Ended();
+  }
+  readEnd.Reset();
+
+  const int status = child.Reap();
+  if (WIFEXITED(status)) {
+    out.exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    out.signal = WTERMSIG(status);
+  }
+  return out;
+}
+
+Status OutcomeStatus(const CommandOutcome& outcome, const CommandOptions& opts) {
+  if (outcome.timedOut) {
+    return Error::New(fmt::format("timed out after {}", FormatDuration(opts.timeLimit.value_or(Duration::zero()))));
+  }
+  if (outcome.outputExceeded) return Error::New(fmt::format("output exceeds {} bytes", opts.maxOutput));
+  if (outcome.signal != 0) return Error::New("signal: " + signalText(outcome.signal));
+  if (outcome.exitCode != 0) return Error::New(fmt::format("exit status {}", outcome.exitCode));
+  return Status::Ok();
+}
+
+Result<std::string> CommandOutput(const std::vector<std::string>& argv, const CommandOptions& opts) {
+  auto run = RunCommand(argv, opts);
+  if (!run.ok()) return run.error();
+  if (Status st = OutcomeStatus(*run, opts); !st.ok()) return st.error();
+  return std::move(run->output);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  if (name.empty()) return notFound(name);
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    return Error::Wrapped(fmt::format("exec: {}: not an executable file", Quote(name)),
+                          Error::From(kExecutableNotFound));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? std::string_view(env) : kDefaultPath;
+  while (true) {
+    const std::size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    // Folders given relative to the working folder (including the empty
+    // entry) are passed over: a command is never taken from wherever the
+    // exporter happens to run.
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      if (isExecutable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return notFound(name);
+}
+
+}  // namespace mirebeck::utils
