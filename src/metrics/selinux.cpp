@@ -1,12 +1,167 @@
-#include "metrics/placeholder.h"
+#include "metrics/selinux.h"
+
+#include <mutex>
+
 #include "metrics/register.h"
 
 namespace mirebeck::metrics {
 
-void registerSELinuxCollector() {
-  RegisterOrAbort("failed to create SELinux collector", []() -> Result<std::shared_ptr<Collector>> {
-    return std::shared_ptr<Collector>(std::make_shared<PlaceholderCollector>());
-  });
+std::string_view String(SELinuxStatus status) {
+  switch (status) {
+    case SELinuxStatus::Disabled: return "disabled";
+    case SELinuxStatus::Enabled: return "enabled";
+    default: return "unknown";
+  }
 }
+
+std::string_view String(SELinuxMode mode) {
+  switch (mode) {
+    case SELinuxMode::Disabled: return "disabled";
+    case SELinuxMode::Permissive: return "permissive";
+    case SELinuxMode::Enforcing: return "enforcing";
+    default: return "unknown";
+  }
+}
+
+SelinuxCollector::SelinuxCollector(SelinuxOptions opts)
+    : logger_(logger::CollectorLog::Level::Info, std::move(opts.logWriter)),
+      clock_(*opts.clock),
+      probes_(std::move(opts.paths)),
+      lastChecked_(clock_.Now()) {
+  initializeDescriptors();
+}
+
+Result<std::shared_ptr<SelinuxCollector>> SelinuxCollector::New(SelinuxOptions opts) {
+  auto c = std::make_shared<SelinuxCollector>(std::move(opts));
+  if (c->initError_) return *c->initError_;
+  if (Status st = c->loadSELinuxState(); !st.ok()) {
+    c->logger_.Warn("Initial SELinux state load failed", {{"error", st.error()}});
+  }
+  return c;
+}
+
+void SelinuxCollector::initializeDescriptors() {
+  auto config = prom::Desc::New(
+      prom::BuildFQName("node", "selinux", "config_mode"),
+      "Configured SELinux enforcement mode (0: unknown, 1: disabled, 2: permissive, 3: enforcing)", {});
+  auto current = prom::Desc::New(
+      prom::BuildFQName("node", "selinux", "current_mode"),
+      "Current SELinux enforcement mode (0: unknown, 1: disabled, 2: permissive, 3: enforcing)", {});
+  auto enabled = prom::Desc::New(prom::BuildFQName("node", "selinux", "enabled"),
+                                 "SELinux status (0: unknown, 1: disabled, 2: enabled)", {});
+  for (const auto* d : {&config, &current, &enabled}) {
+    if (!d->ok()) {
+      initError_ = d->error();
+      return;
+    }
+  }
+  configModeDesc_ = *config;
+  currentModeDesc_ = *current;
+  enabledDesc_ = *enabled;
+}
+
+void SelinuxCollector::Describe(prom::DescSink& sink) {
+  sink.Send(configModeDesc_);
+  sink.Send(currentModeDesc_);
+  sink.Send(enabledDesc_);
+}
+
+void SelinuxCollector::Collect(prom::MetricSink& sink) {
+  bool stale = false;
+  {
+    std::shared_lock lock(stateMutex_);
+    stale = clock_.Now() - lastChecked_ > refreshInterval_;
+  }
+  if (stale) {
+    if (Status st = refreshSELinuxState(); !st.ok()) {
+      logger_.Error("Failed to refresh SELinux state", {{"error", st.error()}});
+    }
+  }
+  (void)Update(sink);
+}
+
+Status SelinuxCollector::Update(prom::MetricSink& sink) {
+  std::shared_lock lock(stateMutex_);
+  for (const auto& m : metrics_) sink.Send(m);
+  return Status::Ok();
+}
+
+Status SelinuxCollector::refreshSELinuxState() {
+  logger_.Debug("Refreshing SELinux state");
+  return loadSELinuxState();
+}
+
+Status SelinuxCollector::loadSELinuxState() {
+  logger_.Info("Loading SELinux state");
+  if (!probes_.isSELinuxSupported()) {
+    setState(SELinuxStatus::Disabled, SELinuxMode::Disabled, SELinuxMode::Disabled, std::nullopt);
+    logger_.Info("SELinux not supported on this system");
+    return Error::From(kSELinuxNotSupported);
+  }
+
+  const SELinuxStatus status = probes_.getSELinuxStatus();
+  SELinuxMode configMode = SELinuxMode::Unknown;
+  if (auto mode = probes_.getConfigMode(); mode.ok()) {
+    configMode = *mode;
+  } else {
+    logger_.Warn("Failed to get SELinux config mode", {{"error", mode.error()}});
+  }
+  SELinuxMode currentMode = SELinuxMode::Unknown;
+  if (auto mode = probes_.getCurrentMode(); mode.ok()) {
+    currentMode = *mode;
+  } else {
+    logger_.Warn("Failed to get current SELinux mode", {{"error", mode.error()}});
+  }
+  setState(status, configMode, currentMode, clock_.Now());
+  logger_.Info("SELinux state loaded", {{"status", String(status)},
+                                        {"config_mode", String(configMode)},
+                                        {"current_mode", String(currentMode)}});
+  return Status::Ok();
+}
+
+void SelinuxCollector::setState(SELinuxStatus status, SELinuxMode configMode, SELinuxMode currentMode,
+                                std::optional<utils::TimePoint> updated) {
+  std::vector<prom::MetricPtr> built;
+  auto add = [&](const prom::DescPtr& desc, int value) {
+    // Gauges without labels cannot fail to build.
+    if (auto m = prom::NewConstMetric(desc, prom::ValueType::Gauge, value); m.ok()) built.push_back(std::move(*m));
+  };
+  add(enabledDesc_, static_cast<int>(status));
+  add(configModeDesc_, static_cast<int>(configMode));
+  add(currentModeDesc_, static_cast<int>(currentMode));
+
+  std::unique_lock lock(stateMutex_);
+  state_ = SELinuxState{status, configMode, currentMode, updated};
+  lastChecked_ = clock_.Now();
+  metrics_ = std::move(built);
+}
+
+SELinuxStatus SelinuxCollector::GetSELinuxStatus() const {
+  std::shared_lock lock(stateMutex_);
+  return state_.Status;
+}
+
+SELinuxMode SelinuxCollector::GetConfigMode() const {
+  std::shared_lock lock(stateMutex_);
+  return state_.ConfigMode;
+}
+
+SELinuxMode SelinuxCollector::GetCurrentMode() const {
+  std::shared_lock lock(stateMutex_);
+  return state_.CurrentMode;
+}
+
+SELinuxState SelinuxCollector::GetState() const {
+  std::shared_lock lock(stateMutex_);
+  return state_;
+}
+
+Result<std::shared_ptr<Collector>> NewSelinuxCollector() {
+  auto c = SelinuxCollector::New();
+  if (!c.ok()) return c.error();
+  return std::shared_ptr<Collector>(std::move(*c));
+}
+
+void registerSELinuxCollector() { RegisterOrAbort("failed to create SELinux collector", NewSelinuxCollector); }
 
 }  // namespace mirebeck::metrics

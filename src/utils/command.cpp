@@ -5,9 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/pidfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -204,7 +204,7 @@ Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const Co
 
   // Process descriptors are always close-on-exec. Without one (an old
   // kernel, or no descriptor left) the end of the child is polled.
-  UniqueFd pidFd(::pidfd_open(pid, 0));
+  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   const auto start = SteadyClock::now();
   CommandOutcome out;
