@@ -143,6 +143,7 @@ TEST_F(CommandTest, HangingCommandIsKilledWithWhatItStarted) {
     got = ::waitpid(grandchild, &status, WNOHANG);
     if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (got != grandchild) ::kill(grandchild, SIGKILL);
   ASSERT_EQ(got, grandchild) << "the command's child survived";
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
