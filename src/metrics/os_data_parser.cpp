@@ -45,7 +45,9 @@ Field envField(std::string_view key) {
   return nullptr;
 }
 
-Error xmlError(std::string inner) { return Error::New(std::move(inner)).Wrap("XML unmarshalling failed"); }
+Error xmlError(std::string inner) {
+  return Error::New(std::move(inner)).Wrap("XML unmarshalling failed");
+}
 
 // Every rune must be valid UTF-8 and an XML character (tab, line feed,
 // carriage return, U+0020-U+D7FF, U+E000-U+FFFD, U+10000-U+10FFFF). This also
@@ -114,9 +116,9 @@ Result<PlistDocument> DecodePlist(std::string_view bytes) {
   pugi::xml_document doc;
   pugi::xml_parse_result parsed;
   try {
-    parsed = doc.load_buffer(bytes.data(), bytes.size(),
-                             pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration,
-                             pugi::encoding_utf8);
+    parsed =
+        doc.load_buffer(bytes.data(), bytes.size(),
+                        pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_declaration, pugi::encoding_utf8);
   } catch (...) {
     return xmlError("out of memory");
   }

@@ -26,12 +26,14 @@ constexpr std::size_t kMaxOSFileBytes = 1 << 20;
 const EnvFileParser kEnvParser;
 const PlistFileParser kPlistParser;
 
-const std::vector<std::string> kInfoLabels{"build_id",  "home_url",      "bug_report_url", "platform_id", "id",
-                                           "id_like",   "image_id",      "image_version",  "name",        "pretty_name",
-                                           "variant",   "variant_id",    "version",        "version_codename",
-                                           "version_id"};
+const std::vector<std::string> kInfoLabels{"build_id", "home_url",         "bug_report_url", "platform_id",
+                                           "id",       "id_like",          "image_id",       "image_version",
+                                           "name",     "pretty_name",      "variant",        "variant_id",
+                                           "version",  "version_codename", "version_id"};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The match of ^[0-9]+\.?[0-9]* at the start of s, or "" when there is none.
 // A plain scan: a backtracking regular-expression engine would recurse once
@@ -111,8 +113,9 @@ void OSReleaseCollector::initializeDescriptors() {
                               "image_version, name, pretty_name, variant, variant_id, version, version_codename, "
                               "version_id.",
                               kInfoLabels);
-  auto version = prom::Desc::New(prom::BuildFQName("node", "os_release", "version"),
-                                 "Metric containing the major.minor part of the OS version.", {"id", "id_like", "name"});
+  auto version =
+      prom::Desc::New(prom::BuildFQName("node", "os_release", "version"),
+                      "Metric containing the major.minor part of the OS version.", {"id", "id_like", "name"});
   auto supportEnd = prom::Desc::New(prom::BuildFQName("node", "os_release", "support_end_timestamp_seconds"),
                                     "Metric containing the end-of-life date timestamp of the OS.", {});
   for (const auto* d : {&info, &version, &supportEnd}) {
@@ -230,8 +233,8 @@ CalendarTime OSReleaseCollector::parseSupportEndTime(const OSRelease& record) co
 }
 
 std::vector<prom::MetricPtr> OSReleaseCollector::buildMetrics(const OSRelease& r, double version,
-                                                             CalendarTime supportEnd,
-                                                             std::optional<Error>& failure) const {
+                                                              CalendarTime supportEnd,
+                                                              std::optional<Error>& failure) const {
   // Label values must be valid UTF-8; bytes that are not are shown as U+FFFD
   // rather than losing the whole record.
   auto v = [](const std::string& s) { return hostid::ValidUtf8(s); };
@@ -245,8 +248,8 @@ std::vector<prom::MetricPtr> OSReleaseCollector::buildMetrics(const OSRelease& r
   };
   add(prom::NewConstMetric(infoDesc_, prom::ValueType::Gauge, 1,
                            {v(r.BuildID), v(r.HomeURL), v(r.BugReportURL), v(r.PlatformID), v(r.ID), v(r.IDLike),
-                            v(r.ImageID), v(r.ImageVersion), v(r.Name), v(r.PrettyName), v(r.Variant),
-                            v(r.VariantID), v(r.Version), v(r.VersionCodename), v(r.VersionID)}));
+                            v(r.ImageID), v(r.ImageVersion), v(r.Name), v(r.PrettyName), v(r.Variant), v(r.VariantID),
+                            v(r.Version), v(r.VersionCodename), v(r.VersionID)}));
   if (version > 0) {
     add(prom::NewConstMetric(versionDesc_, prom::ValueType::Gauge, version, {v(r.ID), v(r.IDLike), v(r.Name)}));
   }
@@ -300,6 +303,8 @@ Result<std::shared_ptr<Collector>> NewOSCollector() {
   return std::shared_ptr<Collector>(std::move(*c));
 }
 
-void registerOSCollector() { RegisterOrAbort("failed to create OS collector", NewOSCollector); }
+void registerOSCollector() {
+  RegisterOrAbort("failed to create OS collector", NewOSCollector);
+}
 
 }  // namespace mirebeck::metrics

@@ -41,12 +41,12 @@ Result<std::shared_ptr<SelinuxCollector>> SelinuxCollector::New(SelinuxOptions o
 }
 
 void SelinuxCollector::initializeDescriptors() {
-  auto config = prom::Desc::New(
-      prom::BuildFQName("node", "selinux", "config_mode"),
-      "Configured SELinux enforcement mode (0: unknown, 1: disabled, 2: permissive, 3: enforcing)", {});
-  auto current = prom::Desc::New(
-      prom::BuildFQName("node", "selinux", "current_mode"),
-      "Current SELinux enforcement mode (0: unknown, 1: disabled, 2: permissive, 3: enforcing)", {});
+  auto config =
+      prom::Desc::New(prom::BuildFQName("node", "selinux", "config_mode"),
+                      "Configured SELinux enforcement mode (0: unknown, 1: disabled, 2: permissive, 3: enforcing)", {});
+  auto current =
+      prom::Desc::New(prom::BuildFQName("node", "selinux", "current_mode"),
+                      "Current SELinux enforcement mode (0: unknown, 1: disabled, 2: permissive, 3: enforcing)", {});
   auto enabled = prom::Desc::New(prom::BuildFQName("node", "selinux", "enabled"),
                                  "SELinux status (0: unknown, 1: disabled, 2: enabled)", {});
   for (const auto* d : {&config, &current, &enabled}) {
@@ -113,9 +113,9 @@ Status SelinuxCollector::loadSELinuxState() {
     logger_.Warn("Failed to get current SELinux mode", {{"error", mode.error()}});
   }
   setState(status, configMode, currentMode, clock_.Now());
-  logger_.Info("SELinux state loaded", {{"status", String(status)},
-                                        {"config_mode", String(configMode)},
-                                        {"current_mode", String(currentMode)}});
+  logger_.Info(
+      "SELinux state loaded",
+      {{"status", String(status)}, {"config_mode", String(configMode)}, {"current_mode", String(currentMode)}});
   return Status::Ok();
 }
 
@@ -162,6 +162,8 @@ Result<std::shared_ptr<Collector>> NewSelinuxCollector() {
   return std::shared_ptr<Collector>(std::move(*c));
 }
 
-void registerSELinuxCollector() { RegisterOrAbort("failed to create SELinux collector", NewSelinuxCollector); }
+void registerSELinuxCollector() {
+  RegisterOrAbort("failed to create SELinux collector", NewSelinuxCollector);
+}
 
 }  // namespace mirebeck::metrics

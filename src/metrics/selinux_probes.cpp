@@ -69,7 +69,8 @@ bool SELinuxProbes::checkKernelConfigFile(const std::string& path) const {
   std::string decompressed;
   std::unique_ptr<hostid::ByteStream> in;
   if (resolved.ends_with(".gz")) {
-    auto out = utils::CommandOutput({"zcat", resolved}, {.timeLimit = std::nullopt, .maxOutput = kMaxKernelConfigBytes});
+    auto out =
+        utils::CommandOutput({"zcat", resolved}, {.timeLimit = std::nullopt, .maxOutput = kMaxKernelConfigBytes});
     if (!out.ok()) return false;
     decompressed = std::move(*out);
     in = std::make_unique<hostid::TextStream>(decompressed);

@@ -76,7 +76,7 @@ class SpawnSetup {
     if ((rc = posix_spawnattr_setsigdefault(&attr_, &defaults)) != 0) return rc;
     if ((rc = posix_spawnattr_setpgroup(&attr_, 0)) != 0) return rc;
     if ((rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                                   POSIX_SPAWN_SETPGROUP))) != 0) {
+                                                                  POSIX_SPAWN_SETPGROUP))) != 0) {
       return rc;
     }
     if ((rc = posix_spawn_file_actions_adddup2(&actions_, outFd, STDOUT_FILENO)) != 0) return rc;

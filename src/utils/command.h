@@ -33,11 +33,11 @@ struct CommandOptions {
 };
 
 struct CommandOutcome {
-  std::string output;          // standard output, at most maxOutput bytes
-  int exitCode = -1;           // the exit status, or -1 when ended by a signal
-  int signal = 0;              // the signal that ended the child, or 0
-  bool timedOut = false;       // killed at the time limit
-  bool outputExceeded = false; // killed for printing more than maxOutput
+  std::string output;           // standard output, at most maxOutput bytes
+  int exitCode = -1;            // the exit status, or -1 when ended by a signal
+  int signal = 0;               // the signal that ended the child, or 0
+  bool timedOut = false;        // killed at the time limit
+  bool outputExceeded = false;  // killed for printing more than maxOutput
 };
 
 // Runs argv (argv[0] looked up in PATH) to its end or to one of its limits.

@@ -97,8 +97,8 @@ TEST_F(OSReleaseCollectorTest, PublishesTheThreeGauges) {
   EXPECT_EQ(samples[0].name, "node_os_release_info");
   EXPECT_EQ(samples[0].value, 1);
   EXPECT_THAT(samples[0].labels,
-              ElementsAre("", "https://fedoraproject.org/", "https://bugzilla.redhat.com/", "platform:f39", "fedora", "",
-                          "", "", "Fedora Linux", "Fedora Linux 39 (Workstation Edition)", "Workstation Edition",
+              ElementsAre("", "https://fedoraproject.org/", "https://bugzilla.redhat.com/", "platform:f39", "fedora",
+                          "", "", "", "Fedora Linux", "Fedora Linux 39 (Workstation Edition)", "Workstation Edition",
                           "workstation", "39 (Workstation Edition)", "", "39"));
   EXPECT_EQ(samples[1].name, "node_os_release_version");
   EXPECT_THAT(samples[1].labels, ElementsAre("fedora", "", "Fedora Linux"));
@@ -118,10 +118,10 @@ TEST_F(OSReleaseCollectorTest, PublishesTheThreeGauges) {
   EXPECT_EQ(descs.descs[0]->Help(),
             "Operating system information metric labeled by build_id, id, id_like, image_id, image_version, name, "
             "pretty_name, variant, variant_id, version, version_codename, version_id.");
-  EXPECT_THAT(descs.descs[0]->VariableLabels(),
-              ElementsAre("build_id", "home_url", "bug_report_url", "platform_id", "id", "id_like", "image_id",
-                          "image_version", "name", "pretty_name", "variant", "variant_id", "version",
-                          "version_codename", "version_id"));
+  EXPECT_THAT(
+      descs.descs[0]->VariableLabels(),
+      ElementsAre("build_id", "home_url", "bug_report_url", "platform_id", "id", "id_like", "image_id", "image_version",
+                  "name", "pretty_name", "variant", "variant_id", "version", "version_codename", "version_id"));
   EXPECT_EQ(descs.descs[1]->Help(), "Metric containing the major.minor part of the OS version.");
   EXPECT_EQ(descs.descs[2]->FqName(), "node_os_release_support_end_timestamp_seconds");
   EXPECT_EQ(descs.descs[2]->Help(), "Metric containing the end-of-life date timestamp of the OS.");
@@ -188,18 +188,16 @@ TEST_F(OSReleaseCollectorTest, OtherFailuresAreWarnedAndSkipped) {
 
 TEST_F(OSReleaseCollectorTest, NoFileAtAll) {
   auto c = Make();
-  EXPECT_THAT(log_.Take(),
-              ElementsAre("level=INFO msg=\"Loading OS data from available files\"",
-                          "level=WARN msg=\"Initial OS data load failed\" "
-                          "error=\"all attempts to load OS data failed: file not found\""));
+  EXPECT_THAT(log_.Take(), ElementsAre("level=INFO msg=\"Loading OS data from available files\"",
+                                       "level=WARN msg=\"Initial OS data load failed\" "
+                                       "error=\"all attempts to load OS data failed: file not found\""));
   // Every scrape tries again, without waiting for the refresh interval.
   for (int i = 0; i < 2; ++i) {
     EXPECT_THAT(Scrape(*c), IsEmpty());
-    EXPECT_THAT(log_.Take(),
-                ElementsAre("level=INFO msg=\"Loading OS data from available files\"",
-                            "level=ERROR msg=\"Failed to refresh OS data\" "
-                            "error=\"all attempts to load OS data failed: file not found\"",
-                            "level=ERROR msg=\"Failed to update metrics\" error=\"no OS data found\""));
+    EXPECT_THAT(log_.Take(), ElementsAre("level=INFO msg=\"Loading OS data from available files\"",
+                                         "level=ERROR msg=\"Failed to refresh OS data\" "
+                                         "error=\"all attempts to load OS data failed: file not found\"",
+                                         "level=ERROR msg=\"Failed to update metrics\" error=\"no OS data found\""));
   }
   prom::VectorMetricSink sink;
   Status st = c->Update(sink);
@@ -244,15 +242,15 @@ TEST_F(OSReleaseCollectorTest, FailedReloadKeepsTheRecord) {
 }
 
 TEST_F(OSReleaseCollectorTest, BadVersionAndDateAreWarned) {
-  root_.WriteFile("etc/os-release",
-                  "NAME=n\nVERSION_ID=" + std::string(400, '9') + "\nSUPPORT_END=2029-5-31\n");
+  root_.WriteFile("etc/os-release", "NAME=n\nVERSION_ID=" + std::string(400, '9') + "\nSUPPORT_END=2029-5-31\n");
   auto c = Make();
   const auto lines = log_.Take();
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "level=WARN msg=\"Failed to parse OS version\" version_id=" + std::string(400, '9') +
                           " error=\"parsing \\\"" + std::string(400, '9') + "\\\": value out of range\"");
-  EXPECT_EQ(lines[2], "level=WARN msg=\"Failed to parse support end date\" date=2029-5-31 "
-                      "error=\"parsing time \\\"2029-5-31\\\": want the form YYYY-MM-DD\"");
+  EXPECT_EQ(lines[2],
+            "level=WARN msg=\"Failed to parse support end date\" date=2029-5-31 "
+            "error=\"parsing time \\\"2029-5-31\\\": want the form YYYY-MM-DD\"");
   EXPECT_EQ(lines[3], "level=INFO msg=\"Processed OS data\" name=n version=\"\" id=\"\"");
   EXPECT_EQ(Scrape(*c).size(), 1u);
   EXPECT_EQ(c->GetOSVersionValue(), 0);
@@ -278,9 +276,9 @@ TEST(OSReleaseVersionTest, Table) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"22.04", 22.04}, {"7.9.2009", 7.9}, {"8.10", 8.1},  {"12", 12},     {"1.", 1},     {"rolling", 0},
-      {"", 0},          {"0", 0},          {"0.0", 0},     {"0.1", 0.1},   {"v1", 0},     {" 1", 0},
-      {"1e5", 1},       {"-1", 0},         {"3.x", 3},     {"007.5", 7.5}, {".5", 0},     {"1..2", 1},
+      {"22.04", 22.04}, {"7.9.2009", 7.9}, {"8.10", 8.1}, {"12", 12},     {"1.", 1}, {"rolling", 0},
+      {"", 0},          {"0", 0},          {"0.0", 0},    {"0.1", 0.1},   {"v1", 0}, {" 1", 0},
+      {"1e5", 1},       {"-1", 0},         {"3.x", 3},    {"007.5", 7.5}, {".5", 0}, {"1..2", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.versionId);
@@ -381,8 +379,8 @@ TEST_F(OSReleaseCollectorTest, ConcurrentCollectWhileTheFileChanges) {
     });
   }
   for (int i = 2; i < 60; ++i) {
-    const std::string tmp = root_.WriteFile("etc/next", "NAME=n\nID=" + std::to_string(i) +
-                                                            "\nVERSION_ID=" + std::to_string(i) + "\n");
+    const std::string tmp =
+        root_.WriteFile("etc/next", "NAME=n\nID=" + std::to_string(i) + "\nVERSION_ID=" + std::to_string(i) + "\n");
     ASSERT_EQ(std::rename(tmp.c_str(), Etc().c_str()), 0);
     clock_.Advance(std::chrono::minutes(31));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

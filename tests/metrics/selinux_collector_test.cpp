@@ -134,14 +134,13 @@ TEST_F(SelinuxCollectorTest, SwitchedToPermissiveAtRunTime) {
 TEST_F(SelinuxCollectorTest, ModesThatCannotBeFound) {
   Available();
   auto c = Make();
-  EXPECT_THAT(TakeLog(),
-              ElementsAre("level=INFO msg=\"Loading SELinux state\"",
-                          "level=WARN msg=\"Failed to get SELinux config mode\" "
-                          "error=\"failed to read SELinux configuration\"",
-                          "level=WARN msg=\"Failed to get current SELinux mode\" "
-                          "error=\"failed to determine current SELinux mode\"",
-                          "level=INFO msg=\"SELinux state loaded\" status=enabled config_mode=unknown "
-                          "current_mode=unknown"));
+  EXPECT_THAT(TakeLog(), ElementsAre("level=INFO msg=\"Loading SELinux state\"",
+                                     "level=WARN msg=\"Failed to get SELinux config mode\" "
+                                     "error=\"failed to read SELinux configuration\"",
+                                     "level=WARN msg=\"Failed to get current SELinux mode\" "
+                                     "error=\"failed to determine current SELinux mode\"",
+                                     "level=INFO msg=\"SELinux state loaded\" status=enabled config_mode=unknown "
+                                     "current_mode=unknown"));
   EXPECT_THAT(Scrape(*c), ElementsAre(2, 0, 0));
 }
 

@@ -27,12 +27,16 @@ TEST(ParseModeStringTest, Table) {
     SELinuxMode want;  // Unknown: an error
   };
   const std::vector<Case> cases = {
-      {"disabled", SELinuxMode::Disabled},   {"Permissive", SELinuxMode::Permissive},
-      {"ENFORCING", SELinuxMode::Enforcing}, {"EnForCing", SELinuxMode::Enforcing},
+      {"disabled", SELinuxMode::Disabled},
+      {"Permissive", SELinuxMode::Permissive},
+      {"ENFORCING", SELinuxMode::Enforcing},
+      {"EnForCing", SELinuxMode::Enforcing},
       // U+0130 lowers to "i".
       {"ENFORC\xC4\xB0NG", SELinuxMode::Enforcing},
-      {" enforcing", SELinuxMode::Unknown},  {"enforcing\n", SELinuxMode::Unknown},
-      {"enforce", SELinuxMode::Unknown},     {"", SELinuxMode::Unknown},
+      {" enforcing", SELinuxMode::Unknown},
+      {"enforcing\n", SELinuxMode::Unknown},
+      {"enforce", SELinuxMode::Unknown},
+      {"", SELinuxMode::Unknown},
       {"\xFF", SELinuxMode::Unknown},
   };
   for (const auto& c : cases) {

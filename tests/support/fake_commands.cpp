@@ -49,6 +49,8 @@ void FakeCommands::Link(std::string_view name, const std::string& target) const 
   if (::symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
 }
 
-void FakeCommands::Remove(std::string_view name) const { ::unlink((bin_ + "/" + std::string(name)).c_str()); }
+void FakeCommands::Remove(std::string_view name) const {
+  ::unlink((bin_ + "/" + std::string(name)).c_str());
+}
 
 }  // namespace mirebeck::testing

@@ -27,8 +27,8 @@
 namespace mirebeck::utils {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeCommands;
+using ::testing::HasSubstr;
 
 constexpr const char* kSystemPath = "/usr/bin:/bin";
 
@@ -217,7 +217,8 @@ TEST_F(CommandTest, ChildStartsWithEmptySignalMaskAndDefaultDispositions) {
   sigaddset(&block, SIGINT);
   sigaddset(&block, SIGTERM);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ignore {}, oldPipe {}, oldInt {};
+  struct sigaction ignore {
+  }, oldPipe{}, oldInt{};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &oldPipe);
   sigaction(SIGINT, &ignore, &oldInt);
