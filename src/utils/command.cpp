@@ -103,7 +103,8 @@ class Child {
   ~Child() {
     if (reaped_) return;
     Kill();
-    (void)Reap();
+    int status = 0;
+    (void)Reap(status);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -127,17 +128,15 @@ class Child {
     }
   }
 
-  // Waits for the end and returns the raw wait status.
-  int Reap() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) {
-        status = 0;
-        break;
-      }
-    }
+  // Waits for the end and stores the raw wait status; 0 on success, or the
+  // errno of the failed wait (ECHILD when SIGCHLD is ignored and the child
+  // was reaped by the kernel, so its status is lost).
+  int Reap(int& status) {
     reaped_ = true;
-    return status;
+    while (::waitpid(pid_, &status, 0) < 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
   }
 
  private:
@@ -268,7 +267,10 @@ Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const Co
   }
   readEnd.Reset();
 
-  const int status = child.Reap();
+  int status = 0;
+  if (const int err = child.Reap(status); err != 0) {
+    return Error::FromErrno(err, fmt::format("wait for {}", Quote(name)));
+  }
   if (WIFEXITED(status)) {
     out.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -114,6 +114,19 @@ TEST_F(CommandTest, MissingCommandCannotStart) {
   EXPECT_FALSE(empty.ok());
 }
 
+// With SIGCHLD ignored the kernel reaps children itself and their status is
+// lost; that must not pass for a clean exit.
+TEST_F(CommandTest, LostExitStatusIsAnError) {
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+  fake_.Add("fails", "echo out; exit 1");
+  auto out = CommandOutput({"fails"});
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().Message(), R"(wait for "fails": no child processes)");
+}
+
 // The command and the process it started are both gone when the call returns.
 TEST_F(CommandTest, HangingCommandIsKilledWithWhatItStarted) {
   // Orphans become this process's children, so the test can see how the
