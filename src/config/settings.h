@@ -2,6 +2,7 @@
 // the configuration file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "utils/result.h"
@@ -13,9 +14,21 @@ struct Settings {
   bool Insecure = false;
 };
 
-// Reads the first YAML document of the file at path into s (present keys
-// replace, absent keys stay). A missing file logs "<path> file not found" and
-// is not an error; an empty document yields the error "EOF".
+// A file without any YAML document (empty, or only comments).
+inline const Sentinel kEOF{"EOF"};
+
+// Configuration files larger than this are refused rather than cut short.
+inline constexpr std::size_t kMaxConfigBytes = 16 << 20;
+
+// Reads the first YAML document of the file at path into s: present keys
+// replace, absent keys stay, unknown keys are ignored, a wrongly typed value
+// leaves its own field. A file whose status cannot be read logs "<path> file
+// not found" (error) and "Use default config" (debug) and is not an error; a
+// file that cannot be opened logs "Failed to open config file: <error>" and
+// returns the error; a file without a document returns kEOF.
 Status Unpack(const std::string& path, Settings& s);
+
+// The decoding step of Unpack over a text.
+Status ParseSettingsYaml(const std::string& text, Settings& s);
 
 }  // namespace mirebeck::config

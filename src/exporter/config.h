@@ -17,10 +17,13 @@ struct Config {
   std::string MetricsPath = "/metrics";
 };
 
-// Lays the YAML text over cfg: present keys replace their field, absent keys
-// keep it, unknown keys are ignored. A syntax error leaves cfg unchanged and
-// is returned; a value of the wrong type leaves its own field unchanged (the
-// first such problem is returned after every other key has been applied).
+// Lays the first YAML document of the text over cfg: present keys replace
+// their field, absent keys keep it, unknown keys are ignored, an empty value
+// sets the field's zero value ("log:" alone empties all four log settings).
+// max_age is a duration text ("168h") or plain nanoseconds. A syntax error
+// leaves cfg unchanged and is returned; a value of the wrong type leaves its
+// own field unchanged and is returned after every other key has been applied.
+// A text without a document changes nothing and is no error.
 Status ParseConfigYaml(const std::string& text, Config& cfg);
 
 }  // namespace mirebeck::exporter

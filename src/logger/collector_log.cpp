@@ -3,12 +3,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <charconv>
 #include <cmath>
-#include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "logger/time_format.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
 
@@ -42,30 +43,26 @@ void AppendText(std::string& out, std::string_view s) {
   }
 }
 
+// The shortest text that reads back as the same double, in exponent form when
+// the decimal exponent is below -4 or at least 6: 0.5, 123456, 1e+06, 1.5e-07.
 std::string FormatFloat(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  return fmt::format("{}", v);
-}
-
-void AppendTime(std::string& out) {
-  const auto now = std::chrono::system_clock::now();
-  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - secs).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&t, &tm);
   char buf[64];
-  std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  out.append(buf, n);
-  out.append(fmt::format(".{:03d}", static_cast<int>(ms)));
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out.push_back('Z');
-  } else {
-    const long a = off < 0 ? -off : off;
-    out.append(fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60));
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e = sci.find('e');
+  int exp = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    std::string out(sci.substr(0, e + 2));
+    const std::string_view digits = sci.substr(e + 2);
+    if (digits.size() < 2) out.push_back('0');
+    out.append(digits);
+    return out;
   }
+  const auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
 }
 
 std::string_view LevelName(CollectorLog::Level level) {
@@ -112,8 +109,14 @@ std::string AttrValue::Text() const {
   return std::visit(Visitor{}, v_);
 }
 
-CollectorLog::CollectorLog(Level minimum, Writer writer) : minimum_(minimum), writer_(std::move(writer)) {
+CollectorLog::CollectorLog(Level minimum, Writer writer)
+    : minimum_(minimum), writer_(std::move(writer)), mu_(std::make_shared<std::mutex>()) {
   if (!writer_) writer_ = WriteStdout;
+}
+
+const CollectorLog& PackageLog() {
+  static const CollectorLog log(CollectorLog::Level::Debug);
+  return log;
 }
 
 std::string CollectorLog::FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
@@ -133,10 +136,11 @@ std::string CollectorLog::FormatBody(Level level, std::string_view msg, std::ini
 void CollectorLog::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   if (!Enabled(level)) return;
   std::string line = "time=";
-  AppendTime(line);
+  AppendRfc3339(line, utils::SystemClock().Now(), Fraction::Millis);
   line.push_back(' ');
   line.append(FormatBody(level, msg, attrs));
   line.push_back('\n');
+  std::lock_guard lock(*mu_);
   writer_(line);
 }
 

@@ -3,13 +3,15 @@
 // One line per record on standard output:
 //   time=2026-12-15T08:25:24.123+01:00 level=INFO msg="Refresh done" count=3
 // A record is written with a single write, so records of different loggers
-// interleave whole. Safe for concurrent use.
+// interleave whole. Safe for concurrent use; copies share one lock.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,6 +78,11 @@ class CollectorLog {
  private:
   Level minimum_;
   Writer writer_;
+  std::shared_ptr<std::mutex> mu_;
 };
+
+// The package-wide collector log at minimum debug (used by the
+// file-descriptor collector); built on first use.
+const CollectorLog& PackageLog();
 
 }  // namespace mirebeck::logger

@@ -2,105 +2,124 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
-#include "utils/quote.h"
+#include "logger/line_format.h"
 
 namespace mirebeck::logger {
 
 namespace {
 
-std::atomic<int> gThreshold{static_cast<int>(Level::Info)};
-std::mutex gMutex;
+struct State {
+  std::atomic<int> threshold{static_cast<int>(Level::Info)};
+  std::mutex mu;
+  // Guarded by mu. Without a rotator the output is standard error in the
+  // start-up format; with one, the rotator in the file format with callers.
+  std::unique_ptr<FileRotator> rotator;
+  bool colour = false;
+};
 
-bool IsBare(std::string_view s) {
-  for (char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!ok) return false;
+// Built on first use, so logging from code that runs at program load is
+// safe, and never destroyed, so threads that outlive main may still log.
+State& TheState() {
+  alignas(State) static unsigned char storage[sizeof(State)];
+  static State* state = std::construct_at(reinterpret_cast<State*>(storage));
+  return *state;
+}
+
+Status WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Error::FromErrno(n < 0 ? errno : EIO, "write");
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return Status::Ok();
 }
 
-void AppendValue(std::string& out, std::string_view v) {
-  if (IsBare(v)) {
-    out.append(v);
-  } else {
-    utils::AppendQuoted(out, v);
+std::vector<Field> LastValuePerKey(const std::vector<Field>& fields) {
+  std::vector<Field> out;
+  out.reserve(fields.size());
+  for (const Field& f : fields) {
+    bool replaced = false;
+    for (Field& o : out) {
+      if (o.key == f.key) {
+        o.value = f.value;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(f);
   }
+  return out;
 }
 
-std::string FieldText(const FieldValue& v) {
-  struct Visitor {
-    std::string operator()(const std::string& s) const { return s; }
-    std::string operator()(std::int64_t i) const { return std::to_string(i); }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(const utils::TimePoint&) const { return {}; }
-    std::string operator()(const Error& e) const { return e.Message(); }
-  };
-  return std::visit(Visitor{}, v);
-}
+void SetThreshold(Level level) { TheState().threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
 
 }  // namespace
 
-std::string_view LevelWord(Level level) {
-  switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warn: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
-  }
-  return "unknown";
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= TheState().threshold.load(std::memory_order_relaxed);
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) <= gThreshold.load(std::memory_order_relaxed); }
+Level Threshold() { return static_cast<Level>(TheState().threshold.load(std::memory_order_relaxed)); }
 
-void Write(Level level, const std::source_location&, const std::vector<Field>& fields, std::string message) {
+void Write(Level level, const std::source_location& where, const std::vector<Field>& fields, std::string message) {
   if (!Enabled(level)) return;
-  std::string line = "level=";
-  line.append(LevelWord(level));
-  if (!message.empty()) {
-    line.append(" msg=");
-    AppendValue(line, message);
+  State& s = TheState();
+  Record r;
+  r.level = level;
+  r.time = utils::SystemClock().Now();
+  r.message = message;
+  r.fields = LastValuePerKey(fields);
+  std::lock_guard lock(s.mu);
+  Status st;
+  if (s.rotator) {
+    r.caller = &where;
+    const std::string line = FormatFileLine(r);
+    if (auto n = s.rotator->Write(line); !n.ok()) st = n.error();
+  } else {
+    st = WriteFd(STDERR_FILENO, FormatStartupLine(r, s.colour));
   }
-  std::vector<const Field*> sorted;
-  for (const auto& f : fields) sorted.push_back(&f);
-  std::sort(sorted.begin(), sorted.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
-  for (const Field* f : sorted) {
-    line.push_back(' ');
-    line.append(f->key);
-    line.push_back('=');
-    AppendValue(line, FieldText(f->value));
-  }
-  line.push_back('\n');
-  std::lock_guard lock(gMutex);
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+  if (!st.ok()) (void)WriteFd(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error()));
 }
 
-void InitDefaultLog() { gThreshold.store(static_cast<int>(Level::Info)); }
+void InitDefaultLog() {
+  State& s = TheState();
+  {
+    std::lock_guard lock(s.mu);
+    s.rotator.reset();
+    s.colour = ::isatty(STDERR_FILENO) == 1;
+  }
+  Init(nullptr, "info");
+}
+
+void Init(std::unique_ptr<FileRotator> rotator, std::string_view levelWord) {
+  if (rotator) {
+    State& s = TheState();
+    std::lock_guard lock(s.mu);
+    s.rotator = std::move(rotator);
+  }
+  SetLevelWord(levelWord);
+}
 
 void SetLevelWord(std::string_view word) {
   std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (lower == "info") {
-    gThreshold.store(static_cast<int>(Level::Info));
+    SetThreshold(Level::Info);
   } else if (lower == "warn") {
-    gThreshold.store(static_cast<int>(Level::Warn));
+    SetThreshold(Level::Warn);
   } else if (lower == "debug") {
-    gThreshold.store(static_cast<int>(Level::Debug));
+    SetThreshold(Level::Debug);
   } else {
-    gThreshold.store(static_cast<int>(Level::Warn));
+    SetThreshold(Level::Warn);
     Warnf("unknown log level: {}, use default level: warn", lower);
     Warnf("support level is [debug,info,warn]");
   }

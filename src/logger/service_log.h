@@ -1,37 +1,26 @@
 // The service log: the one leveled log of the process.
 //
 // Before set-up it writes key=value lines to standard error (the start-up
-// log); after set-up it writes to the rotating log file only. Formatting uses
-// {fmt} placeholders; every record remembers the source position of its call.
-// Safe for concurrent use: one lock is held per record.
+// log; coloured when standard error is a terminal); Init with a FileRotator
+// switches it to the log file only, with time stamps and the source position
+// of each logging call. Formatting uses {fmt} placeholders.
+// Safe for concurrent use: the threshold is atomic and one lock is held per
+// record around formatting and writing, so records never interleave.
 #pragma once
 
-#include <cstdint>
-#include <initializer_list>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "utils/clock.h"
-#include "utils/error.h"
+#include "logger/field.h"
+#include "logger/file_rotator.h"
+#include "logger/level.h"
 
 namespace mirebeck::logger {
-
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 5, Trace = 6 };
-
-// Level word as written in the start-up log ("warning" for Warn).
-std::string_view LevelWord(Level level);
-
-using FieldValue = std::variant<std::string, std::int64_t, bool, utils::TimePoint, Error>;
-
-struct Field {
-  std::string key;
-  FieldValue value;
-};
 
 // A format text together with the position of the logging call.
 struct FormatWithLocation {
@@ -42,11 +31,16 @@ struct FormatWithLocation {
       : format(s), location(loc) {}
 };
 
-// Writes one record when its level passes the threshold.
+// Writes one record when its level passes the threshold. A record that
+// cannot be written is lost with "Failed to write to log, <error>" on
+// standard error.
 void Write(Level level, const std::source_location& where, const std::vector<Field>& fields, std::string message);
 
 // True when a record at this level would be written.
 bool Enabled(Level level);
+
+// The current threshold.
+Level Threshold();
 
 namespace detail {
 template <class... Args>
@@ -74,6 +68,7 @@ template <class... Args>
 void Tracef(FormatWithLocation f, const Args&... args) { detail::Logf(Level::Trace, f, {}, args...); }
 
 // A record with fields: WithFields({{"method", "GET"}, {"error", err}}).Errorf("...").
+// A key given twice keeps its last value.
 class Entry {
  public:
   explicit Entry(std::vector<Field> fields) : fields_(std::move(fields)) {}
@@ -92,22 +87,27 @@ class Entry {
 
 inline Entry WithFields(std::vector<Field> fields) { return Entry(std::move(fields)); }
 
-// Start-up log: standard error, threshold info, key=value lines without time.
+// Start-up log: standard error, threshold info, key=value lines without time
+// stamps (the coloured form when standard error is a terminal), no caller.
 void InitDefaultLog();
 
-// Sets the threshold from a level word ("debug", "info", "warn", any case);
-// any other word sets warn and logs the two warnings about it.
-void SetLevelWord(std::string_view word);
+// With a rotator: the log file becomes the only output, in the file line
+// format with caller positions. Without one, output and format stay. Then the
+// threshold is set from the level word (see SetLevelWord).
+void Init(std::unique_ptr<FileRotator> rotator, std::string_view levelWord);
 
-// Writes the formatted text to standard output as it is, and the same text
-// to the service log at info.
-template <class... Args>
-void LogOutput(std::string_view format, const Args&... args);
+// Sets the threshold from a level word: "debug", "info" or "warn" in any
+// case. Any other word sets warn and logs, at warn, "unknown log level: <word>,
+// use default level: warn" and "support level is [debug,info,warn]".
+void SetLevelWord(std::string_view word);
 
 namespace detail {
 void LogOutputText(const std::string& text);
 }
 
+// Writes the formatted text to standard output as it is (no line break
+// added), and the same text to the service log at info. In the log file the
+// record carries the position inside LogOutput, not its caller's.
 template <class... Args>
 void LogOutput(std::string_view format, const Args&... args) {
   std::string text;

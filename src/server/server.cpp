@@ -6,6 +6,7 @@
 #include "flags/command_line.h"
 #include "flags/values.h"
 #include "logger/service_log.h"
+#include "logger/size.h"
 #include "prom/exposition.h"
 #include "server/favicon.h"
 #include "server/landing_page.h"
@@ -73,7 +74,12 @@ Status Server::SetUp(int argc, char** argv) {
 
 Status Server::loadConfig() {
   const std::string& path = (**flags::Get()).config;
-  auto text = utils::ReadFile(path, {.maxBytes = 16 << 20});
+  // One byte beyond the limit tells a file that is too large from one that
+  // fits exactly.
+  auto text = utils::ReadFile(path, {.maxBytes = config::kMaxConfigBytes + 1});
+  if (text.ok() && text->size() > config::kMaxConfigBytes) {
+    text = Error::New(fmt::format("read {}: file larger than {} bytes", path, config::kMaxConfigBytes));
+  }
   if (!text.ok()) {
     logger::Errorf("Failed to read config file: {}", text.error());
     logger::Infof("Use default config");
@@ -90,7 +96,13 @@ Status Server::loadConfig() {
 }
 
 Status Server::setupLog() {
-  logger::SetLevelWord(CommonConfig.Logging.Level);
+  const logger::Config& cfg = CommonConfig.Logging;
+  auto size = logger::ParseSize(cfg.MaxSize);
+  if (!size.ok()) {
+    logger::Errorf("Parsing log size failed: {}", size.error());
+    return size.error();
+  }
+  logger::Init(std::make_unique<logger::FileRotator>(cfg.LogPath, *size, cfg.MaxAge), cfg.Level);
   return Status::Ok();
 }
 
