@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/eventhandler.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -67,9 +68,9 @@ YamlFields::YamlFields(const YAML::Node& map, std::string what) : map_(map) {
 void YamlFields::problem(const YAML::Node& node, const std::string& text) {
   const YAML::Mark m = node.Mark();
   if (m.is_null()) {
-    problems_.push_back(text);
+    problems_.emplace_back(0, text);
   } else {
-    problems_.push_back(fmt::format("line {}: {}", m.line + 1, text));
+    problems_.emplace_back(m.line + 1, fmt::format("line {}: {}", m.line + 1, text));
   }
 }
 
@@ -162,10 +163,12 @@ void YamlFields::Merge(const YamlFields& nested) {
 
 Status YamlFields::Problems() const {
   if (problems_.empty()) return Status::Ok();
+  auto sorted = problems_;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string text = "yaml: ";
-  for (std::size_t i = 0; i < problems_.size(); ++i) {
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) text += "; ";
-    text += problems_[i];
+    text += sorted[i].second;
   }
   return Error::New(std::move(text));
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utils/duration.h"
@@ -46,7 +47,8 @@ class YamlFields {
   // Takes over the problems of a nested mapping's reader.
   void Merge(const YamlFields& nested);
 
-  // The collected problems as one error, or none.
+  // The collected problems, in the order of their lines, as one error; or
+  // none.
   Status Problems() const;
 
  private:
@@ -59,7 +61,7 @@ class YamlFields {
 
   YAML::Node map_;
   bool isMap_ = false;
-  std::vector<std::string> problems_;
+  std::vector<std::pair<int, std::string>> problems_;  // line (0 unknown), text
 };
 
 }  // namespace mirebeck::config
