@@ -8,9 +8,15 @@ namespace mirebeck::config {
 
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool IsHex(char c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 // The first bad percent escape ("%zz", "%4", "%"), or empty when all are good.
 std::string_view BadEscape(std::string_view s) {
@@ -38,7 +44,9 @@ bool UserinfoChar(char c) {
 }  // namespace
 
 Result<RequestUri> ParseRequestUri(std::string_view text) {
-  auto fail = [&](std::string_view reason) { return Error::New(fmt::format("parse {}: {}", utils::Quote(text), reason)); };
+  auto fail = [&](std::string_view reason) {
+    return Error::New(fmt::format("parse {}: {}", utils::Quote(text), reason));
+  };
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return fail("invalid control character in URL");
   }
@@ -55,7 +63,8 @@ Result<RequestUri> ParseRequestUri(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return fail("missing protocol scheme");
-      for (char s : text.substr(0, i)) uri.scheme.push_back(s >= 'A' && s <= 'Z' ? static_cast<char>(s - 'A' + 'a') : s);
+      for (char s : text.substr(0, i))
+        uri.scheme.push_back(s >= 'A' && s <= 'Z' ? static_cast<char>(s - 'A' + 'a') : s);
       rest = text.substr(i + 1);
     }
     break;

@@ -42,7 +42,9 @@ std::string KindName(const YAML::Node& n) {
 }
 
 // A scalar written in quotes is text, whatever it looks like.
-bool Quoted(const YAML::Node& n) { return n.Tag() == "!"; }
+bool Quoted(const YAML::Node& n) {
+  return n.Tag() == "!";
+}
 
 }  // namespace
 

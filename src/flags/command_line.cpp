@@ -59,21 +59,11 @@ void ParseCommandLine(int argc, char** argv) {
   ParseOutcome out = Parse(args);
   using Action = ParseOutcome::Action;
   switch (out.action) {
-    case Action::Fail:
-      WriteAll(STDERR_FILENO, FailureLine(argv0, out.failure));
-      std::exit(1);
-    case Action::Help:
-      WriteAll(STDERR_FILENO, UsageText(ProgramName(argv0)));
-      std::exit(0);
-    case Action::HelpMan:
-      WriteAll(STDOUT_FILENO, ManPage(ProgramName(argv0)));
-      std::exit(0);
-    case Action::CompletionScriptBash:
-      WriteAll(STDOUT_FILENO, BashCompletionScript(ProgramName(argv0)));
-      std::exit(0);
-    case Action::CompletionScriptZsh:
-      WriteAll(STDOUT_FILENO, ZshCompletionScript(ProgramName(argv0)));
-      std::exit(0);
+    case Action::Fail: WriteAll(STDERR_FILENO, FailureLine(argv0, out.failure)); std::exit(1);
+    case Action::Help: WriteAll(STDERR_FILENO, UsageText(ProgramName(argv0))); std::exit(0);
+    case Action::HelpMan: WriteAll(STDOUT_FILENO, ManPage(ProgramName(argv0))); std::exit(0);
+    case Action::CompletionScriptBash: WriteAll(STDOUT_FILENO, BashCompletionScript(ProgramName(argv0))); std::exit(0);
+    case Action::CompletionScriptZsh: WriteAll(STDOUT_FILENO, ZshCompletionScript(ProgramName(argv0))); std::exit(0);
     case Action::CompletionBash: {
       std::string text;
       for (const std::string& c : Complete(out.completionWords)) text += c + "\n";

@@ -60,8 +60,8 @@ std::string FunctionName(std::string_view program) {
 }  // namespace
 
 std::string UsageText(std::string_view program) {
-  std::string out = fmt::format("usage: {} [<flags>]\n\nA Prometheus metrics exporter for one Linux host.\n\nFlags:\n",
-                                program);
+  std::string out =
+      fmt::format("usage: {} [<flags>]\n\nA Prometheus metrics exporter for one Linux host.\n\nFlags:\n", program);
   for (const Option& o : Options()) {
     if (o.hidden) continue;
     const std::string col = OptionColumn(o);
@@ -138,8 +138,7 @@ std::vector<std::string> Complete(const std::vector<std::string>& words) {
       if (opt == nullptr && name.starts_with("no-")) opt = FindLong(name.substr(3));
       // The option right before the word being completed awaits its value:
       // leave the completion to the shell (file names).
-      if (opt != nullptr && i + 2 == words.size() && opt->kind != Kind::Switch &&
-          eq == std::string_view::npos) {
+      if (opt != nullptr && i + 2 == words.size() && opt->kind != Kind::Switch && eq == std::string_view::npos) {
         return {};
       }
     } else if (w.size() == 2 && w[0] == '-') {

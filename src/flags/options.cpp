@@ -28,7 +28,9 @@ constexpr Option kOptions[] = {
 
 }  // namespace
 
-std::span<const Option> Options() { return kOptions; }
+std::span<const Option> Options() {
+  return kOptions;
+}
 
 const Option* FindLong(std::string_view name) {
   for (const Option& o : kOptions) {

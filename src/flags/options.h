@@ -15,14 +15,14 @@ enum class Kind {
 };
 
 struct Option {
-  std::string_view name;         // long name, without dashes
-  char shortName;                // 0 when there is none
+  std::string_view name;  // long name, without dashes
+  char shortName;         // 0 when there is none
   Kind kind;
   std::string_view placeholder;  // shown after "=" in the usage text
   std::string_view defaultText;  // shown in the usage text; empty for none
   std::string_view help;
   bool repeatable;
-  bool hidden;                   // built-ins left out of the usage text
+  bool hidden;  // built-ins left out of the usage text
 };
 
 // Every option, visible ones in the order of the usage text, hidden

@@ -19,7 +19,9 @@ namespace {
 using Action = ParseOutcome::Action;
 
 // A word that the parser reads as an option rather than as a value.
-bool LooksLikeOption(std::string_view w) { return w.size() > 1 && w[0] == '-'; }
+bool LooksLikeOption(std::string_view w) {
+  return w.size() > 1 && w[0] == '-';
+}
 
 class Parser {
  public:

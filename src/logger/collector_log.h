@@ -31,22 +31,19 @@ class AttrValue {
   AttrValue(std::string v) : v_(std::move(v)) {}         // NOLINT
   AttrValue(bool v) : v_(v) {}                           // NOLINT
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
-  AttrValue(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) AttrValue(T v) : v_(static_cast<std::int64_t>(v)) {}  // NOLINT
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  AttrValue(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
-  AttrValue(double v) : v_(v) {}                          // NOLINT
-  AttrValue(const Error& v) : v_(v) {}                    // NOLINT
-  AttrValue(utils::Duration v) : v_(v) {}                 // NOLINT
-  AttrValue(std::vector<std::string> v) : v_(std::move(v)) {}  // NOLINT
+  requires(!std::same_as<T, bool>) AttrValue(T v) : v_(static_cast<std::uint64_t>(v)) {}  // NOLINT
+  AttrValue(double v) : v_(v) {}                                                          // NOLINT
+  AttrValue(const Error& v) : v_(v) {}                                                    // NOLINT
+  AttrValue(utils::Duration v) : v_(v) {}                                                 // NOLINT
+  AttrValue(std::vector<std::string> v) : v_(std::move(v)) {}                             // NOLINT
 
   // The value as text, before quoting.
   std::string Text() const;
 
  private:
-  std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Error, utils::Duration,
-               std::vector<std::string>>
+  std::variant<std::string, std::int64_t, std::uint64_t, double, bool, Error, utils::Duration, std::vector<std::string>>
       v_;
 };
 

@@ -40,13 +40,14 @@ utils::TimePoint ModTime(const struct stat& st) {
 
 }  // namespace
 
-FileRotator::FileRotator(std::string basePath, std::int64_t maxSize, utils::Duration maxAge,
-                         const utils::Clock& clock)
+FileRotator::FileRotator(std::string basePath, std::int64_t maxSize, utils::Duration maxAge, const utils::Clock& clock)
     : basePath_(std::move(basePath)), maxSize_(maxSize), maxAge_(maxAge), clock_(clock) {
   MakeDirs(utils::DirName(basePath_));
 }
 
-std::string FileRotator::getLogPath(int generation) const { return fmt::format("{}.{}", basePath_, generation); }
+std::string FileRotator::getLogPath(int generation) const {
+  return fmt::format("{}.{}", basePath_, generation);
+}
 
 Status FileRotator::createCurrent() {
   utils::UniqueFd fd(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));

@@ -63,7 +63,9 @@ std::vector<const Field*> SortedByKey(const std::vector<Field>& fields) {
 
 // Text, integer, truth-value and time fields belong in the log file; errors
 // and anything else stay out of it.
-bool InFileLine(const FieldValue& v) { return !std::holds_alternative<Error>(v); }
+bool InFileLine(const FieldValue& v) {
+  return !std::holds_alternative<Error>(v);
+}
 
 }  // namespace
 

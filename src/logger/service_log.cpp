@@ -58,7 +58,9 @@ std::vector<Field> LastValuePerKey(const std::vector<Field>& fields) {
   return out;
 }
 
-void SetThreshold(Level level) { TheState().threshold.store(static_cast<int>(level), std::memory_order_relaxed); }
+void SetThreshold(Level level) {
+  TheState().threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -66,7 +68,9 @@ bool Enabled(Level level) {
   return static_cast<int>(level) <= TheState().threshold.load(std::memory_order_relaxed);
 }
 
-Level Threshold() { return static_cast<Level>(TheState().threshold.load(std::memory_order_relaxed)); }
+Level Threshold() {
+  return static_cast<Level>(TheState().threshold.load(std::memory_order_relaxed));
+}
 
 void Write(Level level, const std::source_location& where, const std::vector<Field>& fields, std::string message) {
   if (!Enabled(level)) return;

@@ -57,15 +57,25 @@ void Logf(Level level, const FormatWithLocation& f, const std::vector<Field>& fi
 }  // namespace detail
 
 template <class... Args>
-void Errorf(FormatWithLocation f, const Args&... args) { detail::Logf(Level::Error, f, {}, args...); }
+void Errorf(FormatWithLocation f, const Args&... args) {
+  detail::Logf(Level::Error, f, {}, args...);
+}
 template <class... Args>
-void Warnf(FormatWithLocation f, const Args&... args) { detail::Logf(Level::Warn, f, {}, args...); }
+void Warnf(FormatWithLocation f, const Args&... args) {
+  detail::Logf(Level::Warn, f, {}, args...);
+}
 template <class... Args>
-void Infof(FormatWithLocation f, const Args&... args) { detail::Logf(Level::Info, f, {}, args...); }
+void Infof(FormatWithLocation f, const Args&... args) {
+  detail::Logf(Level::Info, f, {}, args...);
+}
 template <class... Args>
-void Debugf(FormatWithLocation f, const Args&... args) { detail::Logf(Level::Debug, f, {}, args...); }
+void Debugf(FormatWithLocation f, const Args&... args) {
+  detail::Logf(Level::Debug, f, {}, args...);
+}
 template <class... Args>
-void Tracef(FormatWithLocation f, const Args&... args) { detail::Logf(Level::Trace, f, {}, args...); }
+void Tracef(FormatWithLocation f, const Args&... args) {
+  detail::Logf(Level::Trace, f, {}, args...);
+}
 
 // A record with fields: WithFields({{"method", "GET"}, {"error", err}}).Errorf("...").
 // A key given twice keeps its last value.
@@ -73,19 +83,29 @@ class Entry {
  public:
   explicit Entry(std::vector<Field> fields) : fields_(std::move(fields)) {}
   template <class... Args>
-  void Errorf(FormatWithLocation f, const Args&... args) const { detail::Logf(Level::Error, f, fields_, args...); }
+  void Errorf(FormatWithLocation f, const Args&... args) const {
+    detail::Logf(Level::Error, f, fields_, args...);
+  }
   template <class... Args>
-  void Warnf(FormatWithLocation f, const Args&... args) const { detail::Logf(Level::Warn, f, fields_, args...); }
+  void Warnf(FormatWithLocation f, const Args&... args) const {
+    detail::Logf(Level::Warn, f, fields_, args...);
+  }
   template <class... Args>
-  void Infof(FormatWithLocation f, const Args&... args) const { detail::Logf(Level::Info, f, fields_, args...); }
+  void Infof(FormatWithLocation f, const Args&... args) const {
+    detail::Logf(Level::Info, f, fields_, args...);
+  }
   template <class... Args>
-  void Debugf(FormatWithLocation f, const Args&... args) const { detail::Logf(Level::Debug, f, fields_, args...); }
+  void Debugf(FormatWithLocation f, const Args&... args) const {
+    detail::Logf(Level::Debug, f, fields_, args...);
+  }
 
  private:
   std::vector<Field> fields_;
 };
 
-inline Entry WithFields(std::vector<Field> fields) { return Entry(std::move(fields)); }
+inline Entry WithFields(std::vector<Field> fields) {
+  return Entry(std::move(fields));
+}
 
 // Start-up log: standard error, threshold info, key=value lines without time
 // stamps (the coloured form when standard error is a terminal), no caller.

@@ -12,7 +12,9 @@ namespace mirebeck::logger {
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
@@ -27,10 +29,10 @@ double UnitFactor(std::string_view unit) {
     double factor;
   };
   static constexpr Unit kUnits[] = {
-      {"", 1},      {"b", 1},      {"k", 1e3},           {"kb", 1e3},           {"ki", 0x1p10},  {"kib", 0x1p10},
-      {"m", 1e6},   {"mb", 1e6},   {"mi", 0x1p20},       {"mib", 0x1p20},       {"g", 1e9},      {"gb", 1e9},
-      {"gi", 0x1p30}, {"gib", 0x1p30}, {"t", 1e12},      {"tb", 1e12},          {"ti", 0x1p40},  {"tib", 0x1p40},
-      {"p", 1e15},  {"pb", 1e15},  {"pi", 0x1p50},       {"pib", 0x1p50},       {"e", 1e18},     {"eb", 1e18},
+      {"", 1},        {"b", 1},        {"k", 1e3},     {"kb", 1e3},     {"ki", 0x1p10}, {"kib", 0x1p10},
+      {"m", 1e6},     {"mb", 1e6},     {"mi", 0x1p20}, {"mib", 0x1p20}, {"g", 1e9},     {"gb", 1e9},
+      {"gi", 0x1p30}, {"gib", 0x1p30}, {"t", 1e12},    {"tb", 1e12},    {"ti", 0x1p40}, {"tib", 0x1p40},
+      {"p", 1e15},    {"pb", 1e15},    {"pi", 0x1p50}, {"pib", 0x1p50}, {"e", 1e18},    {"eb", 1e18},
       {"ei", 0x1p60}, {"eib", 0x1p60},
   };
   for (const Unit& u : kUnits) {

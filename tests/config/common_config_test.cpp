@@ -38,8 +38,8 @@ TEST(CommonConfigTest, LaidOverTheDefaults) {
        },
        nullptr},
       {"part of log", "log:\n  level: warn\n", [](Config& c) { c.Logging.Level = "warn"; }, nullptr},
-      {"age as nanoseconds", "log:\n  max_age: 1000\n", [](Config& c) { c.Logging.MaxAge = std::chrono::microseconds(1); },
-       nullptr},
+      {"age as nanoseconds", "log:\n  max_age: 1000\n",
+       [](Config& c) { c.Logging.MaxAge = std::chrono::microseconds(1); }, nullptr},
       {"empty log empties all four", "log:\nport: 2\n",
        [](Config& c) {
          c.Logging = {"", "", "", utils::Duration(0)};
@@ -52,7 +52,8 @@ TEST(CommonConfigTest, LaidOverTheDefaults) {
       {"syntax error changes nothing", "port: 9200\naddress: [\n", [](Config&) {}, "*"},
       {"wrong port type keeps only the port", "port: high\naddress: 10.0.0.1\n",
        [](Config& c) { c.Address = "10.0.0.1"; }, "yaml: line 1: cannot decode \"high\" into port (an integer)"},
-      {"fraction is no port", "port: 1.5\n", [](Config&) {}, "yaml: line 1: cannot decode \"1.5\" into port (an integer)"},
+      {"fraction is no port", "port: 1.5\n", [](Config&) {},
+       "yaml: line 1: cannot decode \"1.5\" into port (an integer)"},
       {"quoted number is no port", "port: '9200'\n", [](Config&) {},
        "yaml: line 1: cannot decode \"9200\" into port (an integer)"},
       {"bad age keeps the age", "log:\n  max_age: soon\n  level: info\n", [](Config& c) { c.Logging.Level = "info"; },

@@ -68,13 +68,16 @@ TEST_F(CommandLineTest, ScrapeUriCheckAndInsecureWarning) {
   };
   const Case cases[] = {
       {{"mirebeck", "-s", "https://host:8443/status?auto"}, "https://host:8443/status?auto", ""},
-      {{"mirebeck", "-s", "ftp://host/x"}, "",
+      {{"mirebeck", "-s", "ftp://host/x"},
+       "",
        "level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"\n"
        "level=warning msg=\"Use default scrape uri: \"\n"},
-      {{"mirebeck", "--scrape_uri=/status"}, "",
+      {{"mirebeck", "--scrape_uri=/status"},
+       "",
        "level=warning msg=\"Invalid scrape uri: unsupported scheme: \"\n"
        "level=warning msg=\"Use default scrape uri: \"\n"},
-      {{"mirebeck", "--insecure"}, "",
+      {{"mirebeck", "--insecure"},
+       "",
        "level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\"\n"},
   };
   for (const Case& c : cases) {

@@ -32,12 +32,9 @@ TEST(ParseTest, ValueForms) {
     std::string config;
   };
   const Case cases[] = {
-      {{"--config=/a.yaml"}, "/a.yaml"},
-      {{"--config", "/a.yaml"}, "/a.yaml"},
-      {{"-c", "/a.yaml"}, "/a.yaml"},
-      {{"-c/a.yaml"}, "/a.yaml"},
-      {{"--config=a=b"}, "a=b"},
-      {{"--config="}, ""},
+      {{"--config=/a.yaml"}, "/a.yaml"}, {{"--config", "/a.yaml"}, "/a.yaml"},
+      {{"-c", "/a.yaml"}, "/a.yaml"},    {{"-c/a.yaml"}, "/a.yaml"},
+      {{"--config=a=b"}, "a=b"},         {{"--config="}, ""},
       {{"--config", "-"}, "-"},
   };
   for (const Case& c : cases) {
@@ -48,11 +45,11 @@ TEST(ParseTest, ValueForms) {
 }
 
 TEST(ParseTest, EveryOption) {
-  const ParseOutcome out = Parse({"-s", "http://h/x", "--insecure", "--rate_limit_interval=1m30s",
-                                  "--rate_limit_size", "2.9", "--use_ratelimit", "--path.procfs=/host/proc",
-                                  "--collector.sysctl.include=vm.swappiness", "--collector.sysctl.include",
-                                  "kernel.pid_max", "--collector.sysctl.include-info=kernel.osrelease",
-                                  "--collector.textfile.directory=/a", "--collector.textfile.directory", "/b/*"});
+  const ParseOutcome out =
+      Parse({"-s", "http://h/x", "--insecure", "--rate_limit_interval=1m30s", "--rate_limit_size", "2.9",
+             "--use_ratelimit", "--path.procfs=/host/proc", "--collector.sysctl.include=vm.swappiness",
+             "--collector.sysctl.include", "kernel.pid_max", "--collector.sysctl.include-info=kernel.osrelease",
+             "--collector.textfile.directory=/a", "--collector.textfile.directory", "/b/*"});
   ASSERT_EQ(out.action, Action::Run) << out.failure;
   const Values& v = out.values;
   EXPECT_EQ(v.scrapeUri, "http://h/x");
@@ -120,8 +117,15 @@ TEST(ParseIntegerTest, CutTowardZeroAndRange) {
     std::int64_t want;
   };
   const Case cases[] = {
-      {"100", 100}, {"2.9", 2},   {"-2.9", -2},  {"+7", 7},  {"1e3", 1000}, {".5", 0},
-      {"0", 0},     {"1e-400", 0}, {"9223372036854774784", 9223372036854774784},
+      {"100", 100},
+      {"2.9", 2},
+      {"-2.9", -2},
+      {"+7", 7},
+      {"1e3", 1000},
+      {".5", 0},
+      {"0", 0},
+      {"1e-400", 0},
+      {"9223372036854774784", 9223372036854774784},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
   };
   for (const Case& c : cases) {
@@ -180,8 +184,7 @@ TEST(HelpTest, ManPageAndScripts) {
 TEST(HelpTest, Completion) {
   using V = std::vector<std::string>;
   EXPECT_EQ(Complete({"--con"}), V{"--config"});
-  EXPECT_EQ(Complete({"--collector.sysctl"}),
-            (V{"--collector.sysctl.include", "--collector.sysctl.include-info"}));
+  EXPECT_EQ(Complete({"--collector.sysctl"}), (V{"--collector.sysctl.include", "--collector.sysctl.include-info"}));
   // After an option that awaits a value the shell completes file names.
   EXPECT_EQ(Complete({"--config", ""}), V{});
   EXPECT_EQ(Complete({"-c", ""}), V{});

@@ -58,9 +58,8 @@ TEST_F(FileRotatorTest, KeepsAtMostFiveFiles) {
   FileRotator r(Base(), 10, std::chrono::hours(1), clock_);
   // Each record passes the limit, so every write after the first rotates.
   for (int i = 0; i < 7; ++i) MustWrite(r, "record-" + std::to_string(i) + "!!!");
-  EXPECT_EQ(Names(dir_.Path()),
-            (std::vector<std::string>{"mirebeck.log", "mirebeck.log.1", "mirebeck.log.2", "mirebeck.log.3",
-                                      "mirebeck.log.4"}));
+  EXPECT_EQ(Names(dir_.Path()), (std::vector<std::string>{"mirebeck.log", "mirebeck.log.1", "mirebeck.log.2",
+                                                          "mirebeck.log.3", "mirebeck.log.4"}));
   EXPECT_EQ(ReadWholeFile(Base()), "record-6!!!");
   EXPECT_EQ(ReadWholeFile(Gen(1)), "record-5!!!");
   EXPECT_EQ(ReadWholeFile(Gen(4)), "record-2!!!");

@@ -12,8 +12,8 @@ using testing::ScopedTimeZone;
 
 // 2024-03-01T08:05:09Z plus the given nanoseconds.
 utils::TimePoint At(long nanos = 0) {
-  return utils::TimePoint(std::chrono::duration_cast<utils::TimePoint::duration>(
-      std::chrono::seconds(1709280309) + std::chrono::nanoseconds(nanos)));
+  return utils::TimePoint(std::chrono::duration_cast<utils::TimePoint::duration>(std::chrono::seconds(1709280309) +
+                                                                                 std::chrono::nanoseconds(nanos)));
 }
 
 Record MakeRecord(Level level, std::string_view msg, std::vector<Field> fields = {}) {
@@ -60,9 +60,9 @@ TEST(StartupLineTest, TerminalForm) {
   // One trailing line feed is dropped; the padding counts characters, not bytes.
   EXPECT_EQ(FormatStartupLine(MakeRecord(Level::Warn, "h\xC3\xA9llo\n"), true),
             "\x1b[33mWARN\x1b[0m h\xC3\xA9llo" + pad44 + " \n");
-  EXPECT_EQ(FormatStartupLine(MakeRecord(Level::Error, "bad", {{"path", "/x"}, {"error", Error::New("a b")}}), true),
-            "\x1b[31mERRO\x1b[0m bad" + std::string(41, ' ') +
-                "  \x1b[31merror\x1b[0m=\"a b\" \x1b[31mpath\x1b[0m=/x\n");
+  EXPECT_EQ(
+      FormatStartupLine(MakeRecord(Level::Error, "bad", {{"path", "/x"}, {"error", Error::New("a b")}}), true),
+      "\x1b[31mERRO\x1b[0m bad" + std::string(41, ' ') + "  \x1b[31merror\x1b[0m=\"a b\" \x1b[31mpath\x1b[0m=/x\n");
   EXPECT_EQ(FormatStartupLine(MakeRecord(Level::Debug, std::string(50, 'm')), true),
             "\x1b[37mDEBU\x1b[0m " + std::string(50, 'm') + " \n");
   EXPECT_EQ(FormatStartupLine(MakeRecord(Level::Fatal, "x"), true).substr(0, 14), "\x1b[31mFATA\x1b[0m ");
@@ -91,8 +91,7 @@ TEST(FileLineTest, Layout) {
        "[DEBUG] 2024-03-01T08:05:09Z  " + pos + ": n=-3 ok=false  m\n"},
       {"placeholder words stay as written", MakeRecord(Level::Info, "%levelname% %extends%", {{"k", "%extends%"}}),
        "[INFO] 2024-03-01T08:05:09Z  " + pos + ": k=%extends%  %levelname% %extends%\n"},
-      {"unknown level", MakeRecord(static_cast<Level>(9), "m"),
-       "[UNKNOWN] 2024-03-01T08:05:09Z  " + pos + ":  m\n"},
+      {"unknown level", MakeRecord(static_cast<Level>(9), "m"), "[UNKNOWN] 2024-03-01T08:05:09Z  " + pos + ":  m\n"},
   };
   for (Case& c : cases) {
     c.record.caller = &here;

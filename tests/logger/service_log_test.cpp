@@ -28,7 +28,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
 
 class ServiceLogTest : public ::testing::Test {
  protected:
@@ -99,8 +101,8 @@ TEST_F(ServiceLogTest, LevelWords) {
     bool complains;
   };
   const Case cases[] = {
-      {"debug", Level::Debug, false}, {"INFO", Level::Info, false},   {"Warn", Level::Warn, false},
-      {"warning", Level::Warn, true}, {"error", Level::Warn, true},   {"trace", Level::Warn, true},
+      {"debug", Level::Debug, false}, {"INFO", Level::Info, false}, {"Warn", Level::Warn, false},
+      {"warning", Level::Warn, true}, {"error", Level::Warn, true}, {"trace", Level::Warn, true},
       {"", Level::Warn, true},        {"Fatal", Level::Warn, true},
   };
   for (const Case& c : cases) {
