@@ -69,8 +69,10 @@ TEST_F(LoggingE2ETest, StartupMessagesOnStandardErrorThenTheFileOnly) {
   EXPECT_EQ(err[1], "level=info msg=\"Loaded config file from: " + config + "\"");
   EXPECT_EQ(err[2], "level=info msg=\"CommonConfig file loaded\"");
 
-  EXPECT_EQ(p.Stdout(),
-            fmt::format("Listening and serving mirebeck on [http://127.0.0.1:{}]\nShutting down server...", port_));
+  // Standard output also carries the collectors' records.
+  const std::string out = p.Stdout();
+  EXPECT_TRUE(Contains(out, fmt::format("Listening and serving mirebeck on [http://127.0.0.1:{}]\n", port_))) << out;
+  EXPECT_TRUE(Contains(out, "Shutting down server...")) << out;
 
   const std::string log = ReadWholeFile(LogPath());
   for (const char* message :
