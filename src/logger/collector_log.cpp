@@ -114,11 +114,6 @@ CollectorLog::CollectorLog(Level minimum, Writer writer)
   if (!writer_) writer_ = WriteStdout;
 }
 
-const CollectorLog& PackageLog() {
-  static const CollectorLog log(CollectorLog::Level::Debug);
-  return log;
-}
-
 std::string CollectorLog::FormatBody(Level level, std::string_view msg, std::initializer_list<Attr> attrs) {
   std::string out = "level=";
   out.append(LevelName(level));

@@ -78,8 +78,4 @@ class CollectorLog {
   std::shared_ptr<std::mutex> mu_;
 };
 
-// The package-wide collector log at minimum debug (used by the
-// file-descriptor collector); built on first use.
-const CollectorLog& PackageLog();
-
 }  // namespace mirebeck::logger

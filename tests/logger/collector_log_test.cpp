@@ -66,7 +66,6 @@ TEST(CollectorLogTest, MinimumLevelAndLineShape) {
   CollectorLog debug(L::Debug, [&](std::string_view l) { lines.emplace_back(l); });
   debug.Debug("written");
   EXPECT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(PackageLog().Enabled(L::Debug));
 }
 
 TEST(CollectorLogTest, ConcurrentRecordsArriveWhole) {
