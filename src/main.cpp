@@ -1,4 +1,5 @@
 // mirebeck: a Prometheus metrics exporter for one Linux host.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,6 +15,8 @@
 int main(int argc, char** argv) {
   mirebeck::metrics::LoadCollectors();
   mirebeck::utils::BlockTerminationSignals();
+  // A peer or a pipe that goes away must end a write with an error, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
   mirebeck::utils::RaiseOpenFilesLimit();
 
   bool timedOut = false;
