@@ -21,16 +21,91 @@ namespace {
 
 constexpr std::uint32_t kNoGroup = UINT32_MAX;
 
-class CollectSink final : public MetricSink {
- public:
-  explicit CollectSink(std::size_t hint) { metrics.reserve(hint); }
-  void Send(MetricPtr metric) override { metrics.push_back(std::move(metric)); }
-  std::vector<MetricPtr> metrics;
-};
-
 struct Failure {
   std::uint32_t index;  // position of the failing metric in the order sent
   std::string message;
+};
+
+// Receives the metrics of one gathering and groups them by name as they
+// arrive, while each metric is still in the cache from the collector's copy.
+// Groups keep the order in which each name was first sent. Collectors send
+// runs of metrics of one descriptor, and few descriptors, so the name is
+// looked up only for a descriptor not seen before.
+class GroupingSink final : public MetricSink {
+ public:
+  struct Group {
+    std::string_view name;
+    std::uint32_t start = 0;
+    std::uint32_t count = 0;
+  };
+
+  explicit GroupingSink(std::size_t hint) {
+    metrics.reserve(hint);
+    groupOf.reserve(hint);
+  }
+  GroupingSink(const GroupingSink&) = delete;
+  GroupingSink& operator=(const GroupingSink&) = delete;
+  // Drops the references in order, a little ahead of the memory they touch.
+  ~GroupingSink() override {
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+      if (i + kAhead < metrics.size()) __builtin_prefetch(metrics[i + kAhead].get(), 1);
+      metrics[i].reset();
+    }
+  }
+
+  void Send(MetricPtr metric) override {
+    const auto index = static_cast<std::uint32_t>(metrics.size());
+    const Metric* m = metric.get();
+    metrics.push_back(std::move(metric));
+    if (m == nullptr || !m->GetDesc()) {
+      failures.push_back({index, m == nullptr ? "collected a null metric" : "collected metric has no descriptor"});
+      groupOf.push_back(kNoGroup);
+      return;
+    }
+    const Desc* d = m->GetDesc().get();
+    if (d != prevDesc_) {
+      prevDesc_ = d;
+      if (auto known = groupByDesc_.find(d); known != groupByDesc_.end()) {
+        prevGroup_ = known->second;
+      } else {
+        auto [it, inserted] = groupByName_.try_emplace(d->FqName(), static_cast<std::uint32_t>(groups.size()));
+        if (inserted) groups.push_back({d->FqName(), 0, 0});
+        prevGroup_ = it->second;
+        groupByDesc_.emplace(d, prevGroup_);
+      }
+    }
+    groupOf.push_back(prevGroup_);
+    ++groups[prevGroup_].count;
+  }
+
+  // The positions of the metrics of each group, group after group
+  // (Group::start and Group::count index into it).
+  std::vector<std::uint32_t> Order() {
+    std::uint32_t next = 0;
+    for (Group& g : groups) {
+      g.start = next;
+      next += g.count;
+    }
+    std::vector<std::uint32_t> order(next);
+    std::vector<std::uint32_t> fill(groups.size());
+    for (std::size_t i = 0; i < groupOf.size(); ++i) {
+      if (groupOf[i] == kNoGroup) continue;
+      order[groups[groupOf[i]].start + fill[groupOf[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    return order;
+  }
+
+  std::vector<MetricPtr> metrics;
+  std::vector<std::uint32_t> groupOf;
+  std::vector<Group> groups;
+  std::vector<Failure> failures;
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> groupByName_;
+  std::unordered_map<const Desc*, std::uint32_t> groupByDesc_;
+  const Desc* prevDesc_ = nullptr;
+  std::uint32_t prevGroup_ = 0;
 };
 
 std::string_view typeNoun(ValueType t) {
@@ -113,6 +188,19 @@ int compareLabelValues(const Metric& a, const Metric& b) {
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
+// The first 8 bytes of the first label value, big-endian, zero-padded: an
+// order-preserving key (ties are settled by compareLabelValues). Zero for a
+// metric without labels, which sorts first.
+std::uint64_t sortPrefix(const Metric& m) {
+  if (m.GetDesc()->SortedLabels().empty()) return 0;
+  const std::string_view v = m.SortedLabelValue(0);
+  std::uint64_t key = 0;
+  for (std::size_t j = 0; j < 8; ++j) {
+    key = (key << 8) | (j < v.size() ? static_cast<unsigned char>(v[j]) : 0U);
+  }
+  return key;
+}
+
 bool sameLabelNames(const Desc& a, const Desc& b) {
   if (&a == &b) return true;
   if (a.SortedLabels().size() != b.SortedLabels().size()) return false;
@@ -139,12 +227,16 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   std::string_view name;
   std::string_view help;
   struct Entry {
+    std::uint64_t key;  // sortPrefix of the metric
     const Metric* metric;
     std::uint32_t pos;  // position in `accepted`
   };
   std::vector<std::uint32_t> accepted;
   accepted.reserve(idx.size());
-  for (const std::uint32_t i : idx) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t j = 0; j < idx.size(); ++j) {
+    if (j + kAhead < idx.size()) __builtin_prefetch(ms[idx[j + kAhead]].get());
+    const std::uint32_t i = idx[j];
     const Metric& m = *ms[i];
     const Desc& d = *m.GetDesc();
     if (const Error* err = d.Invalid()) {
@@ -194,20 +286,28 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   }
   if (!built.created) return built;
 
+  // Sort on the first 8 bytes of the first label value, then on all values.
   std::vector<Entry> sorted(accepted.size());
   for (std::size_t p = 0; p < accepted.size(); ++p) {
-    sorted[p] = {ms[accepted[p]].get(), static_cast<std::uint32_t>(p)};
+    const Metric* m = ms[accepted[p]].get();
+    sorted[p] = {sortPrefix(*m), m, static_cast<std::uint32_t>(p)};
   }
-  auto less = [](const Entry& a, const Entry& b) { return compareLabelValues(*a.metric, *b.metric) < 0; };
+  auto less = [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    return compareLabelValues(*a.metric, *b.metric) < 0;
+  };
   if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::stable_sort(sorted.begin(), sorted.end(), less);
 
   // Equal label values sit next to each other now, in the order sent; a
   // metric that repeats the label names of an earlier one in its run is a
   // duplicate.
+  auto sameValues = [](const Entry& a, const Entry& b) {
+    return a.key == b.key && compareLabelValues(*a.metric, *b.metric) == 0;
+  };
   for (std::size_t a = 0; a < sorted.size();) {
     std::size_t b = a + 1;
     bool oneDesc = true;
-    while (b < sorted.size() && compareLabelValues(*sorted[a].metric, *sorted[b].metric) == 0) {
+    while (b < sorted.size() && sameValues(sorted[a], sorted[b])) {
       oneDesc = oneDesc && sorted[b].metric->GetDesc() == sorted[a].metric->GetDesc();
       ++b;
     }
@@ -359,60 +459,13 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
     collectors = collectors_;
     cache = cache_;
   }
-  CollectSink sink(lastCount_.load(std::memory_order_relaxed));
+  GroupingSink sink(lastCount_.load(std::memory_order_relaxed));
   for (const auto& c : collectors) c->Collect(sink);
   const std::vector<MetricPtr>& ms = sink.metrics;
   lastCount_.store(ms.size(), std::memory_order_relaxed);
-
-  std::vector<Failure> failures;
-
-  // Group by name, in the order each name was first sent. Collectors send
-  // runs of metrics of one descriptor, so the name is looked up only when the
-  // descriptor changes.
-  struct Group {
-    std::string_view name;
-    std::uint32_t start = 0;
-    std::uint32_t count = 0;
-  };
-  std::vector<Group> groups;
-  std::unordered_map<std::string_view, std::uint32_t> groupByName;
-  std::vector<std::uint32_t> groupOf(ms.size(), kNoGroup);
-  const Desc* prevDesc = nullptr;
-  std::uint32_t prevGroup = 0;
-  for (std::size_t i = 0; i < ms.size(); ++i) {
-    const auto index = static_cast<std::uint32_t>(i);
-    if (!ms[i]) {
-      failures.push_back({index, "collected a null metric"});
-      continue;
-    }
-    const Desc* d = ms[i]->GetDesc().get();
-    if (d == nullptr) {
-      failures.push_back({index, "collected metric has no descriptor"});
-      continue;
-    }
-    if (d != prevDesc) {
-      auto [it, inserted] = groupByName.try_emplace(d->FqName(), static_cast<std::uint32_t>(groups.size()));
-      if (inserted) groups.push_back({d->FqName(), 0, 0});
-      prevDesc = d;
-      prevGroup = it->second;
-    }
-    groupOf[i] = prevGroup;
-    ++groups[prevGroup].count;
-  }
-  std::uint32_t next = 0;
-  for (Group& g : groups) {
-    g.start = next;
-    next += g.count;
-  }
-  std::vector<std::uint32_t> order(next);
-  {
-    std::vector<std::uint32_t> fill(groups.size());
-    for (std::size_t i = 0; i < ms.size(); ++i) {
-      if (groupOf[i] == kNoGroup) continue;
-      const Group& g = groups[groupOf[i]];
-      order[g.start + fill[groupOf[i]]++] = static_cast<std::uint32_t>(i);
-    }
-  }
+  std::vector<Failure>& failures = sink.failures;
+  const std::vector<std::uint32_t> order = sink.Order();
+  const auto& groups = sink.groups;
 
   auto nextCache = std::make_shared<FamilyCache>();
   nextCache->byName.reserve(groups.size());
@@ -420,7 +473,7 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   created.reserve(groups.size());
   GatheredFamilies families;
   families.reserve(groups.size());
-  for (const Group& g : groups) {
+  for (const auto& g : groups) {
     const std::span<const std::uint32_t> idx(order.data() + g.start, g.count);
     Built built;
     if (auto it = cache->byName.find(g.name); it != cache->byName.end() && sameFamily(*it->second, ms, idx)) {

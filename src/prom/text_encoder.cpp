@@ -128,7 +128,24 @@ class TextWriter {
     out_.PutChar(' ');
     out_.Put(typeWord(f.type));
     out_.PutChar('\n');
-    for (const MetricPtr& m : f.metrics) metric(f, *m);
+    // Metrics and their label values lie scattered over the heap: fetch
+    // both a few samples ahead of the writer.
+    constexpr std::size_t kAheadMetric = 16;
+    constexpr std::size_t kAheadLabels = 8;
+    const auto& ms = f.metrics;
+    const std::size_t n = ms.size();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + kAheadMetric < n) __builtin_prefetch(ms[i + kAheadMetric].get());
+      if (i + kAheadLabels < n) {
+        const auto& values = ms[i + kAheadLabels]->LabelValues();
+        if (!values.empty()) {
+          const char* p = reinterpret_cast<const char*>(values.data());
+          __builtin_prefetch(p);
+          __builtin_prefetch(p + sizeof(std::string) * (values.size() - 1));
+        }
+      }
+      metric(f, *ms[i]);
+    }
   }
 
  private:
