@@ -188,16 +188,34 @@ int compareLabelValues(const Metric& a, const Metric& b) {
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
-// The first 8 bytes of the first label value, big-endian, zero-padded: an
-// order-preserving key (ties are settled by compareLabelValues). Zero for a
-// metric without labels, which sorts first.
-std::uint64_t sortPrefix(const Metric& m) {
-  if (m.GetDesc()->SortedLabels().empty()) return 0;
-  const std::string_view v = m.SortedLabelValue(0);
-  std::uint64_t key = 0;
-  for (std::size_t j = 0; j < 8; ++j) {
-    key = (key << 8) | (j < v.size() ? static_cast<unsigned char>(v[j]) : 0U);
+// An order-preserving digest of a metric's first two label values: each
+// word holds the first 7 bytes of a value (zero-padded) and then its length
+// capped at 8. Keys that differ order their metrics as compareLabelValues
+// does; equal keys leave the order to it. The second word counts only when
+// the first value fits the first word whole (length below 8), since only
+// then are equal first words equal first values.
+struct SortKey {
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  friend bool operator==(const SortKey&, const SortKey&) = default;
+  friend bool operator<(const SortKey& a, const SortKey& b) {
+    return a.first != b.first ? a.first < b.first : a.second < b.second;
   }
+};
+
+std::uint64_t keyWord(std::string_view v) {
+  std::uint64_t word = 0;
+  for (std::size_t j = 0; j < 7; ++j) word = (word << 8) | (j < v.size() ? static_cast<unsigned char>(v[j]) : 0U);
+  return (word << 8) | std::min<std::size_t>(v.size(), 8);
+}
+
+SortKey sortKey(const Metric& m) {
+  SortKey key;
+  const std::size_t labels = m.GetDesc()->SortedLabels().size();
+  if (labels == 0) return key;
+  const std::string_view v0 = m.SortedLabelValue(0);
+  key.first = keyWord(v0);
+  if (labels > 1 && v0.size() < 8) key.second = keyWord(m.SortedLabelValue(1));
   return key;
 }
 
@@ -227,7 +245,7 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   std::string_view name;
   std::string_view help;
   struct Entry {
-    std::uint64_t key;  // sortPrefix of the metric
+    SortKey key;
     const Metric* metric;
     std::uint32_t pos;  // position in `accepted`
   };
@@ -286,42 +304,60 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   }
   if (!built.created) return built;
 
-  // Sort on the first 8 bytes of the first label value, then on all values.
+  // Sort on the keys, then each run of equal keys on all values: the full
+  // comparison, which chases pointers, only ever looks at a short run, and
+  // that run stays in the cache while it is sorted and checked.
   std::vector<Entry> sorted(accepted.size());
   for (std::size_t p = 0; p < accepted.size(); ++p) {
+    if (p + kAhead < accepted.size()) __builtin_prefetch(ms[accepted[p + kAhead]].get());
     const Metric* m = ms[accepted[p]].get();
-    sorted[p] = {sortPrefix(*m), m, static_cast<std::uint32_t>(p)};
+    sorted[p] = {sortKey(*m), m, static_cast<std::uint32_t>(p)};
   }
-  auto less = [](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    return compareLabelValues(*a.metric, *b.metric) < 0;
-  };
-  if (!std::is_sorted(sorted.begin(), sorted.end(), less)) std::stable_sort(sorted.begin(), sorted.end(), less);
-
-  // Equal label values sit next to each other now, in the order sent; a
-  // metric that repeats the label names of an earlier one in its run is a
-  // duplicate.
-  auto sameValues = [](const Entry& a, const Entry& b) {
-    return a.key == b.key && compareLabelValues(*a.metric, *b.metric) == 0;
-  };
+  auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  auto byValues = [](const Entry& a, const Entry& b) { return compareLabelValues(*a.metric, *b.metric) < 0; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), byKey)) std::stable_sort(sorted.begin(), sorted.end(), byKey);
+  std::size_t prefetched = 0;
   for (std::size_t a = 0; a < sorted.size();) {
     std::size_t b = a + 1;
-    bool oneDesc = true;
-    while (b < sorted.size() && sameValues(sorted[a], sorted[b])) {
-      oneDesc = oneDesc && sorted[b].metric->GetDesc() == sorted[a].metric->GetDesc();
-      ++b;
+    while (b < sorted.size() && sorted[b].key == sorted[a].key) ++b;
+    if (b - a == 1) {
+      a = b;
+      continue;
     }
-    for (std::size_t k = a + 1; k < b; ++k) {
-      bool duplicate = oneDesc;
-      for (std::size_t j = a; !duplicate && j < k; ++j) {
-        duplicate = sameLabelNames(*sorted[j].metric->GetDesc(), *sorted[k].metric->GetDesc());
+    for (; prefetched < std::min(b + 2 * kAhead, sorted.size()); ++prefetched) {
+      __builtin_prefetch(sorted[prefetched].metric);
+    }
+    if (b - a > 32) {
+      std::stable_sort(sorted.begin() + a, sorted.begin() + b, byValues);
+    } else {
+      // Insertion sort: stable and without a temporary buffer.
+      for (std::size_t i = a + 1; i < b; ++i) {
+        for (std::size_t j = i; j > a && byValues(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
       }
-      if (duplicate) {
-        const Metric& m = *sorted[k].metric;
-        fail(accepted[sorted[k].pos],
-             fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                         utils::Quote(m.GetDesc()->FqName()), metricText(m)));
+    }
+    // Equal label values sit next to each other now, in the order sent; a
+    // metric that repeats the label names of an earlier one with the same
+    // values is a duplicate.
+    for (std::size_t c = a; c < b;) {
+      std::size_t d = c + 1;
+      bool oneDesc = true;
+      while (d < b && compareLabelValues(*sorted[c].metric, *sorted[d].metric) == 0) {
+        oneDesc = oneDesc && sorted[d].metric->GetDesc() == sorted[c].metric->GetDesc();
+        ++d;
       }
+      for (std::size_t k = c + 1; k < d; ++k) {
+        bool duplicate = oneDesc;
+        for (std::size_t j = c; !duplicate && j < k; ++j) {
+          duplicate = sameLabelNames(*sorted[j].metric->GetDesc(), *sorted[k].metric->GetDesc());
+        }
+        if (duplicate) {
+          const Metric& m = *sorted[k].metric;
+          fail(accepted[sorted[k].pos],
+               fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
+                           utils::Quote(m.GetDesc()->FqName()), metricText(m)));
+        }
+      }
+      c = d;
     }
     a = b;
   }
@@ -331,12 +367,11 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   family->name = name;
   family->help = help;
   family->type = built.type;
-  family->metrics.reserve(sorted.size());
   family->emissionOrder.resize(sorted.size());
-  for (std::size_t k = 0; k < sorted.size(); ++k) {
-    family->metrics.push_back(ms[accepted[sorted[k].pos]]);
-    family->emissionOrder[sorted[k].pos] = static_cast<std::uint32_t>(k);
-  }
+  for (std::size_t k = 0; k < sorted.size(); ++k) family->emissionOrder[sorted[k].pos] = static_cast<std::uint32_t>(k);
+  // Taken in the order sent, which is closer to the order in memory.
+  family->metrics.resize(sorted.size());
+  for (std::size_t p = 0; p < accepted.size(); ++p) family->metrics[family->emissionOrder[p]] = ms[accepted[p]];
   built.family = std::move(family);
   return built;
 }

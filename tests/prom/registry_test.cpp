@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <thread>
 
 #include "prom/registry.h"
@@ -163,6 +165,38 @@ TEST(RegistryTest, SortsFamiliesAndMetrics) {
                                           "a=x,z=1",
                                           "a=\xc3\xa9,z=1",
                                       }));
+}
+
+// Sorting takes shortcuts on the first bytes of the first two values; the
+// result must equal a plain comparison of all values, whatever the lengths
+// and bytes (zero bytes, values sharing long prefixes, fewer labels).
+TEST(RegistryTest, SortMatchesPlainComparison) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", "b", std::string(1, '\0'), "\x7f", "\xc3\xa9"};
+  auto randomValue = [&] {
+    std::string v;
+    for (std::size_t n = rng() % 11; n > 0; --n) v += pieces[rng() % pieces.size()];
+    return v;
+  };
+  std::vector<DescPtr> descs = {MustDesc("m", "h", {"a", "b", "c"}), MustDesc("m", "h", {"a", "b"}),
+                                MustDesc("m", "h", {"a"}), MustDesc("m", "h")};
+  std::vector<MetricPtr> metrics;
+  std::set<std::vector<std::string>> seen;
+  for (int i = 0; i < 3000; ++i) {
+    const DescPtr& d = descs[rng() % descs.size()];
+    std::vector<std::string> values;
+    for (std::size_t k = 0; k < d->VariableLabels().size(); ++k) values.push_back(randomValue());
+    if (!seen.insert(values).second) continue;  // no duplicates wanted here
+    metrics.push_back(Gauge(d, i, values));
+  }
+  auto got = gatherOnce(metrics);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::vector<std::vector<std::string>> want;
+  for (const auto& m : metrics) want.push_back(m->LabelValues());
+  std::stable_sort(want.begin(), want.end());
+  std::vector<std::vector<std::string>> order;
+  for (const auto& m : (*got)[0]->metrics) order.push_back(m->LabelValues());
+  EXPECT_EQ(order, want);
 }
 
 TEST(RegistryTest, EmptyRegistryGathersNothing) {
