@@ -39,12 +39,24 @@ void countedDelete(void* p) {
 
 }  // namespace
 
-void* operator new(std::size_t n) { return countedNew(n); }
-void* operator new[](std::size_t n) { return countedNew(n); }
-void operator delete(void* p) noexcept { countedDelete(p); }
-void operator delete[](void* p) noexcept { countedDelete(p); }
-void operator delete(void* p, std::size_t) noexcept { countedDelete(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
+void* operator new(std::size_t n) {
+  return countedNew(n);
+}
+void* operator new[](std::size_t n) {
+  return countedNew(n);
+}
+void operator delete(void* p) noexcept {
+  countedDelete(p);
+}
+void operator delete[](void* p) noexcept {
+  countedDelete(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  countedDelete(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  countedDelete(p);
+}
 
 namespace {
 
@@ -99,9 +111,9 @@ std::vector<MetricPtr> makeMetrics(const std::vector<DescPtr>& descs, int n) {
   out.reserve(n);
   for (const int i : order) {
     const double value = i % 4 == 0 ? i : i * 1.37 + 0.5;
-    out.push_back(*mirebeck::prom::NewConstMetric(
-        descs[i % kFamilies], mirebeck::prom::ValueType::Gauge, value,
-        {"sd" + std::to_string(i % 997), "/mnt/v" + std::to_string(i), kModes[i % 3]}));
+    out.push_back(
+        *mirebeck::prom::NewConstMetric(descs[i % kFamilies], mirebeck::prom::ValueType::Gauge, value,
+                                        {"sd" + std::to_string(i % 997), "/mnt/v" + std::to_string(i), kModes[i % 3]}));
   }
   return out;
 }
@@ -120,8 +132,8 @@ void scrape(benchmark::State& state, bool gzip, bool fresh) {
   const int n = static_cast<int>(state.range(0));
   Fixture fx(n);
   if (fresh) fx.collector->MakeTwin(makeMetrics(fx.descs, n));
-  const std::vector<std::string_view> encoding = gzip ? std::vector<std::string_view>{"gzip"}
-                                                      : std::vector<std::string_view>{};
+  const std::vector<std::string_view> encoding =
+      gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{};
   // One scrape to warm the registry's reuse of checked families.
   benchmark::DoNotOptimize(mirebeck::prom::ServeMetrics(fx.registry, "", encoding));
   std::size_t bytes = 0;
@@ -149,12 +161,20 @@ void scrape(benchmark::State& state, bool gzip, bool fresh) {
   state.counters["body_bytes"] = static_cast<double>(body);
 }
 
-void BM_GatherText(benchmark::State& state) { scrape(state, false, false); }
-void BM_GatherTextGzip(benchmark::State& state) { scrape(state, true, false); }
+void BM_GatherText(benchmark::State& state) {
+  scrape(state, false, false);
+}
+void BM_GatherTextGzip(benchmark::State& state) {
+  scrape(state, true, false);
+}
 // Every scrape meets metric objects it has not seen: all rules are checked
 // and every family is sorted again.
-void BM_GatherTextFresh(benchmark::State& state) { scrape(state, false, true); }
-void BM_GatherTextGzipFresh(benchmark::State& state) { scrape(state, true, true); }
+void BM_GatherTextFresh(benchmark::State& state) {
+  scrape(state, false, true);
+}
+void BM_GatherTextGzipFresh(benchmark::State& state) {
+  scrape(state, true, true);
+}
 
 // Heap held per cached sample: by the metric itself (beyond its label value
 // strings) and by the registry's record of the last gathering.

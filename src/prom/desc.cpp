@@ -24,8 +24,8 @@ std::optional<Error> checkNames(const std::string& fqName, const std::vector<std
   }
   for (const auto& p : constLabels) {
     if (badLabelName(p.name)) {
-      return Error::New(fmt::format("{} is not a valid label name for metric {}", utils::Quote(p.name),
-                                    utils::Quote(fqName)));
+      return Error::New(
+          fmt::format("{} is not a valid label name for metric {}", utils::Quote(p.name), utils::Quote(fqName)));
     }
   }
   for (const auto& n : variableLabels) {
@@ -43,8 +43,8 @@ std::optional<Error> checkNames(const std::string& fqName, const std::vector<std
 }
 
 Error duplicateLabels(const std::string& fqName) {
-  return Error::New(fmt::format("duplicate label names in constant and variable labels for metric {}",
-                                utils::Quote(fqName)));
+  return Error::New(
+      fmt::format("duplicate label names in constant and variable labels for metric {}", utils::Quote(fqName)));
 }
 
 }  // namespace

@@ -6,8 +6,12 @@ namespace mirebeck::prom {
 
 namespace {
 
-bool isLetterOrUnderscore(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool isDigit(char32_t c) { return c >= '0' && c <= '9'; }
+bool isLetterOrUnderscore(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool isDigit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 // Whether code point c may stand at position `first` (or later) of a
 // classic name of the given kind.
@@ -56,8 +60,12 @@ std::optional<EscapingScheme> ParseScheme(std::string_view name) {
   return std::nullopt;
 }
 
-bool IsClassicMetricName(std::string_view name) { return isClassic(name, NameKind::Metric); }
-bool IsClassicLabelName(std::string_view name) { return isClassic(name, NameKind::Label); }
+bool IsClassicMetricName(std::string_view name) {
+  return isClassic(name, NameKind::Metric);
+}
+bool IsClassicLabelName(std::string_view name) {
+  return isClassic(name, NameKind::Label);
+}
 
 void AppendEscapedName(std::string& out, std::string_view name, EscapingScheme scheme, NameKind kind) {
   if (scheme == EscapingScheme::AllowUtf8 || isClassic(name, kind)) {

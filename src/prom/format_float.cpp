@@ -28,7 +28,9 @@ std::size_t FormatFloat(double v, char* buf) {
   return std::to_chars(buf, buf + kMaxNumberChars, v, std::chars_format::general).ptr - buf;
 }
 
-std::size_t FormatUint(std::uint64_t v, char* buf) { return std::to_chars(buf, buf + kMaxNumberChars, v).ptr - buf; }
+std::size_t FormatUint(std::uint64_t v, char* buf) {
+  return std::to_chars(buf, buf + kMaxNumberChars, v).ptr - buf;
+}
 
 std::string FloatString(double v) {
   char buf[kMaxNumberChars];

@@ -17,8 +17,7 @@ struct CompressorFree {
 };
 
 libdeflate_compressor* threadCompressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(kLevel));
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(libdeflate_alloc_compressor(kLevel));
   return compressor.get();
 }
 

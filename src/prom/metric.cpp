@@ -12,8 +12,7 @@ namespace {
 class DistributionMetric final : public Metric {
  public:
   DistributionMetric(DescPtr desc, ValueType type, std::vector<std::string> labelValues, Distribution dist)
-      : Metric(WithDistribution{}, std::move(desc), type, dist.sum, std::move(labelValues)),
-        dist_(std::move(dist)) {}
+      : Metric(WithDistribution{}, std::move(desc), type, dist.sum, std::move(labelValues)), dist_(std::move(dist)) {}
   const Distribution& Dist() const { return dist_; }
 
  private:

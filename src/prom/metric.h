@@ -87,15 +87,13 @@ class Metric {
 // Builds a constant counter, gauge or untyped metric. Fails when the number
 // of label values differs from the descriptor's variable labels, or a value
 // is not valid UTF-8.
-Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value,
-                                 std::vector<std::string> labelValues = {});
+Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues = {});
 
 // Builds a constant summary: count and sum of the observations and the value
 // of each quantile (keyed by quantile). The descriptor must not have a label
 // named "quantile".
 Result<MetricPtr> NewConstSummary(DescPtr desc, std::uint64_t count, double sum,
-                                  const std::map<double, double>& quantiles,
-                                  std::vector<std::string> labelValues = {});
+                                  const std::map<double, double>& quantiles, std::vector<std::string> labelValues = {});
 
 // Builds a constant histogram: count and sum of the observations and the
 // cumulative count of each bucket (keyed by upper bound; a +Inf bucket is

@@ -103,8 +103,10 @@ double parseQuality(std::string_view s) {
     if (body.empty() || body.front() == '+' || body.front() == '-') return 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::hex);
     if (ptr != body.data() + body.size()) return 0;
-    if (ec == std::errc::result_out_of_range) v = std::numeric_limits<double>::infinity();
-    else if (ec != std::errc()) return 0;
+    if (ec == std::errc::result_out_of_range)
+      v = std::numeric_limits<double>::infinity();
+    else if (ec != std::errc())
+      return 0;
   } else {
     if (s.empty() || s.front() == '+' || s.front() == '-') return 0;
     // from_chars also reads "nan(...)" and "infinity" forms; only digits,
@@ -199,7 +201,8 @@ void rankParts(std::vector<AcceptPart>& parts) {
       const std::size_t mid = std::min(lo + width, parts.size());
       const std::size_t hi = std::min(lo + 2 * width, parts.size());
       std::size_t i = lo, j = mid, k = lo;
-      while (i < mid && j < hi) tmp[k++] = comesFirst(parts[j], parts[i]) ? std::move(parts[j++]) : std::move(parts[i++]);
+      while (i < mid && j < hi)
+        tmp[k++] = comesFirst(parts[j], parts[i]) ? std::move(parts[j++]) : std::move(parts[i++]);
       while (i < mid) tmp[k++] = std::move(parts[i++]);
       while (j < hi) tmp[k++] = std::move(parts[j++]);
     }
@@ -216,11 +219,23 @@ struct EncodingSpec {
 bool isTokenChar(char c) {
   if (c <= ' ' || c >= 0x7F) return false;
   switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\': case '"':
-    case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}': return false;
+    default: return true;
   }
 }
 

@@ -13,7 +13,6 @@ namespace mirebeck::prom {
 
 enum class ProtoEncoding { Delimited, Text, CompactText };
 
-Status EncodeProto(const GatheredFamilies& families, EscapingScheme scheme, ProtoEncoding encoding,
-                   std::string& out);
+Status EncodeProto(const GatheredFamilies& families, EscapingScheme scheme, ProtoEncoding encoding, std::string& out);
 
 }  // namespace mirebeck::prom

@@ -119,7 +119,9 @@ std::string_view typeNoun(ValueType t) {
   return "untyped";
 }
 
-bool isDistributionType(ValueType t) { return t == ValueType::Summary || t == ValueType::Histogram; }
+bool isDistributionType(ValueType t) {
+  return t == ValueType::Summary || t == ValueType::Histogram;
+}
 
 void appendTextFloat(std::string& out, double v) {
   if (std::isnan(v)) {
@@ -267,8 +269,8 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
       continue;
     }
     if (isDistributionType(m.Type()) != (m.GetDistribution() != nullptr)) {
-      fail(i, fmt::format("collected metric {} {} does not carry the data of its value type", d.FqName(),
-                          metricText(m)));
+      fail(i,
+           fmt::format("collected metric {} {} does not carry the data of its value type", d.FqName(), metricText(m)));
       continue;
     }
     if (!built.created) {
@@ -284,8 +286,7 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
         continue;
       }
       if (m.Type() != built.type) {
-        fail(i, fmt::format("collected metric {} {} should be {}", d.FqName(), metricText(m),
-                            typeNoun(built.type)));
+        fail(i, fmt::format("collected metric {} {} should be {}", d.FqName(), metricText(m), typeNoun(built.type)));
         continue;
       }
     }
@@ -293,8 +294,7 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
     for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
       if (!utils::IsValidUtf8(m.SortedLabelValue(k))) {
         fail(i, fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not valid UTF-8",
-                            utils::Quote(d.FqName()), metricText(m),
-                            utils::Quote(d.LabelName(d.SortedLabels()[k]))));
+                            utils::Quote(d.FqName()), metricText(m), utils::Quote(d.LabelName(d.SortedLabels()[k]))));
         valuesOk = false;
         break;
       }
@@ -412,9 +412,8 @@ std::optional<std::string> suffixCollision(std::string_view name, ValueType type
       if (suffix == "_bucket" && type != ValueType::Histogram) continue;
       const std::string series = std::string(name) + std::string(suffix);
       if (created.contains(series)) {
-        return fmt::format(
-            "collected histogram or summary named {} collides with previously collected metric named {}",
-            utils::Quote(name), utils::Quote(series));
+        return fmt::format("collected histogram or summary named {} collides with previously collected metric named {}",
+                           utils::Quote(name), utils::Quote(series));
       }
     }
   }

@@ -200,8 +200,7 @@ class TextWriter {
   }
 
   // Writes the name and labels of one sample line and the blank before the value.
-  void sampleStart(const Metric& m, std::string_view suffix, std::string_view extraName,
-                   std::string_view extraValue) {
+  void sampleStart(const Metric& m, std::string_view suffix, std::string_view extraName, std::string_view extraValue) {
     const Desc& d = *m.GetDesc();
     const auto& labels = d.SortedLabels();
     bool needComma = false;
@@ -253,7 +252,7 @@ class TextWriter {
   Output& out_;
   EscapingScheme scheme_;
   bool quotedName_ = false;
-  std::string name_;             // the family name as written (unless quoted)
+  std::string name_;              // the family name as written (unless quoted)
   std::string_view currentName_;  // the family name as gathered
   std::string scratch_;
 };

@@ -11,9 +11,10 @@ TEST(EscapeTest, ClassicNames) {
     bool metric;
     bool label;
   } cases[] = {
-      {"node_cpu", true, true},   {"_x", true, true},   {"node:cpu", true, false}, {":x", true, false},
-      {"a1", true, true},         {"1a", false, false}, {"", false, false},        {"a.b", false, false},
-      {"h\xc3\xa9llo", false, false}, {"a-b", false, false},
+      {"node_cpu", true, true}, {"_x", true, true},    {"node:cpu", true, false},
+      {":x", true, false},      {"a1", true, true},    {"1a", false, false},
+      {"", false, false},       {"a.b", false, false}, {"h\xc3\xa9llo", false, false},
+      {"a-b", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsClassicMetricName(c.name), c.metric) << c.name;
@@ -55,8 +56,8 @@ TEST(EscapeTest, ColonInLabelNamesIsEscaped) {
 }
 
 TEST(EscapeTest, SchemeNames) {
-  for (auto s : {EscapingScheme::AllowUtf8, EscapingScheme::Underscores, EscapingScheme::Dots,
-                 EscapingScheme::Values}) {
+  for (auto s :
+       {EscapingScheme::AllowUtf8, EscapingScheme::Underscores, EscapingScheme::Dots, EscapingScheme::Values}) {
     EXPECT_EQ(ParseScheme(SchemeName(s)), s);
   }
   EXPECT_FALSE(ParseScheme("bogus"));

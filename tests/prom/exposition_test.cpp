@@ -21,8 +21,8 @@ constexpr const char* kProtoAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
 
 std::string gunzip(const std::string& in) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-      libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
+                                                                                      &libdeflate_free_decompressor);
   std::string out(1 << 20, '\0');
   std::size_t n = 0;
   const auto r = libdeflate_gzip_decompress(d.get(), in.data(), in.size(), out.data(), out.size(), &n);

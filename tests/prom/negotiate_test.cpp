@@ -129,10 +129,10 @@ TEST(NegotiateTest, AcceptEncoding) {
       {{"deflate"}, identity},
       {{"GZIP"}, identity},
       {{"br", "gzip"}, gzip},
-      {{"gzip;q=2"}, identity},          // not a quality: the token is dropped
-      {{"gzip;level=1"}, identity},      // a parameter other than q drops the token
-      {{"br;x=1, gzip"}, identity},      // ... and ends the field
-      {{"br;x=1", "gzip;q=0.3"}, gzip},  // but not the next field
+      {{"gzip;q=2"}, identity},                    // not a quality: the token is dropped
+      {{"gzip;level=1"}, identity},                // a parameter other than q drops the token
+      {{"br;x=1, gzip"}, identity},                // ... and ends the field
+      {{"br;x=1", "gzip;q=0.3"}, gzip},            // but not the next field
       {{"gzip;q=0.5, identity;q=0.6"}, identity},  // the higher quality wins
   };
   for (const auto& c : cases) {

@@ -83,9 +83,10 @@ std::string asText(const std::vector<pb::MetricFamily>& families) {
 // The bytes of one small family, as the delimited format lays them out.
 TEST(ProtoEncoderTest, DelimitedBytes) {
   auto families = gather({MustMetric(MustDesc("a", "", {"k"}), ValueType::Counter, 0, {"v"})});
-  const std::string want("\x1c\x0a\x01\x61\x12\x00\x18\x00\x22\x13\x0a\x06\x0a\x01\x6b\x12\x01\x76\x1a\x09\x09"
-                         "\x00\x00\x00\x00\x00\x00\x00\x00",
-                         29);
+  const std::string want(
+      "\x1c\x0a\x01\x61\x12\x00\x18\x00\x22\x13\x0a\x06\x0a\x01\x6b\x12\x01\x76\x1a\x09\x09"
+      "\x00\x00\x00\x00\x00\x00\x00\x00",
+      29);
   EXPECT_EQ(encode(families, EscapingScheme::Underscores, ProtoEncoding::Delimited), want);
 }
 
@@ -107,8 +108,7 @@ TEST(ProtoEncoderTest, DelimitedDecodesToTheTextAnswer) {
     auto families = gather(plainMetrics());
     std::string text;
     EncodeText(families, scheme, text);
-    EXPECT_EQ(asText(decodeDelimited(encode(families, scheme, ProtoEncoding::Delimited))), text)
-        << SchemeName(scheme);
+    EXPECT_EQ(asText(decodeDelimited(encode(families, scheme, ProtoEncoding::Delimited))), text) << SchemeName(scheme);
   }
   auto decoded = decodeDelimited(encode(gather(plainMetrics()), EscapingScheme::AllowUtf8, ProtoEncoding::Delimited));
   ASSERT_EQ(decoded.size(), 4u);

@@ -64,9 +64,9 @@ TEST(RegistryTest, GatheringRuleViolations) {
        "collected metric \"m\" { label:{name:\"l\" value:\"\\xff\"} gauge:{value:1}} has a label named \"l\" "
        "whose value is not valid UTF-8"},
       {"bad label name",
-       {std::make_shared<const Metric>(std::make_shared<const Desc>("m", "a", std::vector<std::string>{"__l"},
-                                                                    std::vector<LabelPair>{}),
-                                       ValueType::Gauge, 1, std::vector<std::string>{"x"})},
+       {std::make_shared<const Metric>(
+           std::make_shared<const Desc>("m", "a", std::vector<std::string>{"__l"}, std::vector<LabelPair>{}),
+           ValueType::Gauge, 1, std::vector<std::string>{"x"})},
        "\"__l\" is not a valid label name for metric \"m\""},
       {"label count",
        {std::make_shared<const Metric>(m, ValueType::Gauge, 1, std::vector<std::string>{})},
@@ -104,8 +104,7 @@ TEST(RegistryTest, AcceptedNearMisses) {
       {"same values, other label names", {Gauge(a, 1, {"1"}), Gauge(b, 1, {"1"})}},
       {"summary beside a _bucket series", {summary("s"), Gauge(MustDesc("s_bucket", "h"), 1)}},
       {"series names of a gauge", {Gauge(MustDesc("g", "h"), 1), Gauge(MustDesc("g_count", "h"), 1)}},
-      {"label a:b and non-classic names",
-       {Gauge(MustDesc("my.metric", "h", {"a:b", "l.x"}), 1, {"v", "w"})}},
+      {"label a:b and non-classic names", {Gauge(MustDesc("my.metric", "h", {"a:b", "l.x"}), 1, {"v", "w"})}},
   };
   for (const auto& c : cases) {
     auto got = gatherOnce(c.metrics);
@@ -148,9 +147,8 @@ TEST(RegistryTest, SortsFamiliesAndMetrics) {
   auto bNone = MustDesc("b_metric", "h");
   auto a = MustDesc("a_metric", "h");
   auto upper = MustDesc("B_metric", "h");
-  auto got = gatherOnce({Gauge(b, 1, {"1", "x"}), Gauge(b, 1, {"2", "b"}), Gauge(bConst, 1, {"b"}),
-                         Gauge(a, 1), Gauge(bNone, 1), Gauge(b, 1, {"1", "\xc3\xa9"}), Gauge(upper, 1),
-                         Gauge(b, 1, {"10", "b"})});
+  auto got = gatherOnce({Gauge(b, 1, {"1", "x"}), Gauge(b, 1, {"2", "b"}), Gauge(bConst, 1, {"b"}), Gauge(a, 1),
+                         Gauge(bNone, 1), Gauge(b, 1, {"1", "\xc3\xa9"}), Gauge(upper, 1), Gauge(b, 1, {"10", "b"})});
   ASSERT_TRUE(got.ok()) << got.error().Message();
   ASSERT_EQ(got->size(), 3u);
   EXPECT_EQ((*got)[0]->name, "B_metric");
@@ -294,8 +292,8 @@ TEST(RegistryTest, RegisterRefusesClashes) {
 
   auto a = MustDesc("a", "h", {"x"}, {{"c", "1"}});
   ASSERT_TRUE(reg.Register(std::make_shared<DescribingCollector>(std::vector{a})).ok());
-  EXPECT_TRUE(reg.Register(std::make_shared<DescribingCollector>(std::vector{MustDesc("a", "h", {"x"}, {{"c", "2"}})}))
-                  .ok());
+  EXPECT_TRUE(
+      reg.Register(std::make_shared<DescribingCollector>(std::vector{MustDesc("a", "h", {"x"}, {{"c", "2"}})})).ok());
   auto same = reg.Register(std::make_shared<DescribingCollector>(std::vector{MustDesc("a", "h", {"x"}, {{"c", "1"}})}));
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().Message(),
@@ -334,7 +332,8 @@ TEST(RegistryTest, ConcurrentGatherings) {
   threads.emplace_back([&] {
     for (int i = 0; i < 50; ++i) {
       col->Set(i % 2 == 0 ? setB : setA);
-      (void)reg.Register(std::make_shared<FixedCollector>(std::vector{Gauge(MustDesc("x" + std::to_string(i), "h"), 1)}));
+      (void)reg.Register(
+          std::make_shared<FixedCollector>(std::vector{Gauge(MustDesc("x" + std::to_string(i), "h"), 1)}));
     }
   });
   for (auto& t : threads) t.join();

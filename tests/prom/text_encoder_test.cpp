@@ -92,7 +92,8 @@ TEST(TextEncoderTest, NonClassicNamesUnderEachScheme) {
   }
   // Classic names stay as they are under every scheme, ":" included.
   auto classic = MustDesc("node:cpu_x", "h", {"mode"});
-  for (auto s : {EscapingScheme::Underscores, EscapingScheme::Dots, EscapingScheme::Values, EscapingScheme::AllowUtf8}) {
+  for (auto s :
+       {EscapingScheme::Underscores, EscapingScheme::Dots, EscapingScheme::Values, EscapingScheme::AllowUtf8}) {
     EXPECT_EQ(encode(s, {Gauge(classic, 1, {"idle"})}),
               "# HELP node:cpu_x h\n# TYPE node:cpu_x gauge\nnode:cpu_x{mode=\"idle\"} 1\n");
   }
