@@ -226,4 +226,3 @@ BENCHMARK(BM_GatherTextFresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillise
 BENCHMARK(BM_GatherTextGzipFresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeapPerCachedSample)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
