@@ -211,7 +211,7 @@ void rankParts(std::vector<AcceptPart>& parts) {
 }
 
 // Accept-Encoding: token [ ";" "q=" quality ], separated by commas.
-struct EncodingSpec {
+struct EncodingToken {
   std::string_view value;
   double q = 1.0;
 };
@@ -260,12 +260,12 @@ std::optional<double> expectQuality(std::string_view& s) {
   return q;
 }
 
-void parseEncodingField(std::string_view s, std::vector<EncodingSpec>& specs) {
+void parseEncodingField(std::string_view s, std::vector<EncodingToken>& tokens) {
   while (true) {
     std::size_t n = 0;
     while (n < s.size() && (isTokenChar(s[n]) || s[n] == '/')) ++n;
     if (n == 0) return;
-    EncodingSpec spec{s.substr(0, n), 1.0};
+    EncodingToken token{s.substr(0, n), 1.0};
     s = skipBlanks(s.substr(n));
     if (!s.empty() && s.front() == ';') {
       s = skipBlanks(s.substr(1));
@@ -273,9 +273,9 @@ void parseEncodingField(std::string_view s, std::vector<EncodingSpec>& specs) {
       s.remove_prefix(2);
       auto q = expectQuality(s);
       if (!q) return;
-      spec.q = *q;
+      token.q = *q;
     }
-    specs.push_back(spec);
+    tokens.push_back(token);
     s = skipBlanks(s);
     if (s.empty() || s.front() != ',') return;
     s = skipBlanks(s.substr(1));
@@ -337,15 +337,15 @@ std::string ContentType(const Negotiated& n) {
 }
 
 ContentEncoding NegotiateEncoding(const std::vector<std::string_view>& acceptEncoding) {
-  std::vector<EncodingSpec> specs;
-  for (std::string_view field : acceptEncoding) parseEncodingField(field, specs);
+  std::vector<EncodingToken> tokens;
+  for (std::string_view field : acceptEncoding) parseEncodingField(field, tokens);
   constexpr std::string_view kOffers[] = {"identity", "gzip"};
   std::string_view best = "identity";
   double bestQ = -1;
   for (std::string_view offer : kOffers) {
-    for (const EncodingSpec& spec : specs) {
-      if (spec.q > bestQ && (spec.value == "*" || spec.value == offer)) {
-        bestQ = spec.q;
+    for (const EncodingToken& token : tokens) {
+      if (token.q > bestQ && (token.value == "*" || token.value == offer)) {
+        bestQ = token.q;
         best = offer;
       }
     }
