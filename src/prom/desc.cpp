@@ -4,34 +4,32 @@
 
 #include <fmt/format.h>
 
+#include "prom/escape.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
 
 namespace mirebeck::prom {
 
-Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
-           std::vector<LabelPair> constLabels)
-    : fqName_(std::move(fqName)),
-      help_(std::move(help)),
-      variableLabels_(std::move(variableLabels)),
-      constLabels_(std::move(constLabels)) {}
+namespace {
 
-Result<DescPtr> Desc::New(std::string fqName, std::string help, std::vector<std::string> variableLabels,
-                          std::vector<LabelPair> constLabels) {
+bool badLabelName(std::string_view name) {
+  return name.empty() || !utils::IsValidUtf8(name) || name.substr(0, 2) == "__";
+}
+
+// The naming rules, in the order New() reports them.
+std::optional<Error> checkNames(const std::string& fqName, const std::vector<std::string>& variableLabels,
+                                const std::vector<LabelPair>& constLabels) {
   if (fqName.empty() || !utils::IsValidUtf8(fqName)) {
     return Error::New(fmt::format("{} is not a valid metric name", utils::Quote(fqName)));
   }
-  auto badLabel = [&](const std::string& name) {
-    return name.empty() || !utils::IsValidUtf8(name) || name.rfind("__", 0) == 0;
-  };
   for (const auto& p : constLabels) {
-    if (badLabel(p.name)) {
-      return Error::New(fmt::format("{} is not a valid label name for metric {}", utils::Quote(p.name),
-                                    utils::Quote(fqName)));
+    if (badLabelName(p.name)) {
+      return Error::New(
+          fmt::format("{} is not a valid label name for metric {}", utils::Quote(p.name), utils::Quote(fqName)));
     }
   }
   for (const auto& n : variableLabels) {
-    if (badLabel(n)) {
+    if (badLabelName(n)) {
       return Error::New(
           fmt::format("{} is not a valid label name for metric {}", utils::Quote(n), utils::Quote(fqName)));
     }
@@ -41,18 +39,51 @@ Result<DescPtr> Desc::New(std::string fqName, std::string help, std::vector<std:
       return Error::New(fmt::format("label value {} is not valid UTF-8", utils::Quote(p.value)));
     }
   }
-  std::sort(constLabels.begin(), constLabels.end(),
-            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
-  std::vector<std::string> all;
-  for (const auto& p : constLabels) all.push_back(p.name);
-  for (const auto& n : variableLabels) all.push_back(n);
-  std::sort(all.begin(), all.end());
-  if (std::adjacent_find(all.begin(), all.end()) != all.end()) {
-    return Error::New(fmt::format("duplicate label names in constant and variable labels for metric {}",
-                                  utils::Quote(fqName)));
+  return std::nullopt;
+}
+
+Error duplicateLabels(const std::string& fqName) {
+  return Error::New(
+      fmt::format("duplicate label names in constant and variable labels for metric {}", utils::Quote(fqName)));
+}
+
+}  // namespace
+
+Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+           std::vector<LabelPair> constLabels)
+    : fqName_(std::move(fqName)),
+      help_(std::move(help)),
+      variableLabels_(std::move(variableLabels)),
+      constLabels_(std::move(constLabels)) {
+  std::stable_sort(constLabels_.begin(), constLabels_.end(),
+                   [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  sorted_.reserve(constLabels_.size() + variableLabels_.size());
+  for (std::size_t i = 0; i < constLabels_.size(); ++i) {
+    sorted_.push_back({static_cast<std::uint32_t>(i), true, IsClassicLabelName(constLabels_[i].name)});
   }
-  return std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels),
-                                      std::move(constLabels));
+  for (std::size_t i = 0; i < variableLabels_.size(); ++i) {
+    sorted_.push_back({static_cast<std::uint32_t>(i), false, IsClassicLabelName(variableLabels_[i])});
+  }
+  std::stable_sort(sorted_.begin(), sorted_.end(),
+                   [this](const LabelSlot& a, const LabelSlot& b) { return LabelName(a) < LabelName(b); });
+  classicName_ = IsClassicMetricName(fqName_);
+  invalid_ = checkNames(fqName_, variableLabels_, constLabels_);
+  if (!invalid_) {
+    for (std::size_t i = 1; i < sorted_.size(); ++i) {
+      if (LabelName(sorted_[i - 1]) == LabelName(sorted_[i])) {
+        invalid_ = duplicateLabels(fqName_);
+        break;
+      }
+    }
+  }
+}
+
+Result<DescPtr> Desc::New(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+                          std::vector<LabelPair> constLabels) {
+  auto desc = std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels),
+                                           std::move(constLabels));
+  if (const Error* err = desc->Invalid()) return *err;
+  return DescPtr(std::move(desc));
 }
 
 std::string Desc::String() const {

@@ -6,7 +6,9 @@
 // safe to read from several threads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,16 @@ struct LabelPair {
   std::string name;
   std::string value;
   friend bool operator==(const LabelPair&, const LabelPair&) = default;
+};
+
+// One label of a descriptor in label-name order: either the constant pair at
+// `index` of ConstLabels() or the variable label at `index` of VariableLabels().
+struct LabelSlot {
+  std::uint32_t index = 0;
+  bool isConst = false;
+  // The name is a classic label name ([a-zA-Z_][a-zA-Z0-9_]*), written bare
+  // under every escaping scheme.
+  bool classic = false;
 };
 
 class Desc;
@@ -40,11 +52,26 @@ class Desc {
   // Sorted by label name.
   const std::vector<LabelPair>& ConstLabels() const { return constLabels_; }
 
+  // Constant and variable labels merged, sorted by label name: the order in
+  // which a metric's label pairs are compared and written.
+  const std::vector<LabelSlot>& SortedLabels() const { return sorted_; }
+  std::string_view LabelName(const LabelSlot& slot) const {
+    return slot.isConst ? std::string_view(constLabels_[slot.index].name)
+                        : std::string_view(variableLabels_[slot.index]);
+  }
+  // The name is a classic metric name ([a-zA-Z_:][a-zA-Z0-9_:]*).
+  bool ClassicName() const { return classicName_; }
+
+  // The naming-rule error of a descriptor that was built without New(), as
+  // New() would have reported it; null for a sound descriptor. The metrics
+  // registry refuses metrics whose descriptor has one.
+  const Error* Invalid() const { return invalid_ ? &*invalid_ : nullptr; }
+
   // A readable form for messages and keys:
   // Desc{fqName: "x", help: "h", constLabels: {a="b"}, variableLabels: {c}}
   std::string String() const;
 
-  // Use New(); public only for std::make_shared.
+  // Use New(); public only for std::make_shared. Sorts the constant labels.
   Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
        std::vector<LabelPair> constLabels);
 
@@ -53,6 +80,9 @@ class Desc {
   std::string help_;
   std::vector<std::string> variableLabels_;
   std::vector<LabelPair> constLabels_;
+  std::vector<LabelSlot> sorted_;
+  std::optional<Error> invalid_;
+  bool classicName_ = false;
 };
 
 // namespace_subsystem_name, leaving out empty parts; "" when name is empty.

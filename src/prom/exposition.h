@@ -1,6 +1,6 @@
 // ServeMetrics: the metrics path's answer, computed from the registry and the
 // request's Accept and Accept-Encoding headers. HTTP-free: the caller copies
-// the status, the header fields and the body into its response.
+// the status and the header fields and moves the body into its response.
 #pragma once
 
 #include <string>
@@ -20,6 +20,12 @@ struct Exposition {
 
 // accept: the first Accept header field ("" when absent); acceptEncoding:
 // every Accept-Encoding header field, in order.
+//
+// Gathers the registry and encodes the families in the negotiated format
+// and escaping scheme, gzip-compressed when the client prefers it. When
+// gathering or encoding fails: status 500, Content-Type
+// "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the body
+// "An error has occurred while serving metrics:\n\n<error>\n".
 Exposition ServeMetrics(Registry& registry, std::string_view accept,
                         const std::vector<std::string_view>& acceptEncoding);
 

@@ -7,8 +7,21 @@
 
 namespace mirebeck::prom {
 
-Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues) {
+namespace {
+
+class DistributionMetric final : public Metric {
+ public:
+  DistributionMetric(DescPtr desc, ValueType type, std::vector<std::string> labelValues, Distribution dist)
+      : Metric(WithDistribution{}, std::move(desc), type, dist.sum, std::move(labelValues)), dist_(std::move(dist)) {}
+  const Distribution& Dist() const { return dist_; }
+
+ private:
+  Distribution dist_;
+};
+
+Status checkLabelValues(const DescPtr& desc, const std::vector<std::string>& labelValues) {
   if (!desc) return Error::New("metric has no descriptor");
+  if (const Error* err = desc->Invalid()) return *err;
   if (labelValues.size() != desc->VariableLabels().size()) {
     return Error::New(fmt::format("inconsistent label cardinality: expected {} label values but got {} in {}",
                                   desc->VariableLabels().size(), labelValues.size(), desc->String()));
@@ -18,7 +31,54 @@ Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std
       return Error::New(fmt::format("label value {} is not valid UTF-8", utils::Quote(v)));
     }
   }
-  return std::make_shared<const Metric>(std::move(desc), type, value, std::move(labelValues));
+  return Status::Ok();
+}
+
+Status checkReservedLabel(const DescPtr& desc, std::string_view label, std::string_view kind) {
+  for (const LabelSlot& slot : desc->SortedLabels()) {
+    if (desc->LabelName(slot) == label) {
+      return Error::New(fmt::format("{} is not allowed as label name in {}", utils::Quote(label), kind));
+    }
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
+const Distribution* Metric::GetDistribution() const {
+  if (!hasDistribution_) return nullptr;
+  return &static_cast<const DistributionMetric*>(this)->Dist();
+}
+
+Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues) {
+  if (Status st = checkLabelValues(desc, labelValues); !st.ok()) return st.error();
+  if (type != ValueType::Counter && type != ValueType::Gauge && type != ValueType::Untyped) {
+    return Error::New("a constant metric is a counter, a gauge or untyped; use NewConstSummary or NewConstHistogram");
+  }
+  return MetricPtr(std::make_shared<const Metric>(std::move(desc), type, value, std::move(labelValues)));
+}
+
+Result<MetricPtr> NewConstSummary(DescPtr desc, std::uint64_t count, double sum,
+                                  const std::map<double, double>& quantiles, std::vector<std::string> labelValues) {
+  if (Status st = checkLabelValues(desc, labelValues); !st.ok()) return st.error();
+  if (Status st = checkReservedLabel(desc, "quantile", "summaries"); !st.ok()) return st.error();
+  Distribution dist{.count = count, .sum = sum, .quantiles = {}, .buckets = {}};
+  dist.quantiles.reserve(quantiles.size());
+  for (const auto& [q, v] : quantiles) dist.quantiles.push_back({q, v});
+  return MetricPtr(std::make_shared<const DistributionMetric>(std::move(desc), ValueType::Summary,
+                                                              std::move(labelValues), std::move(dist)));
+}
+
+Result<MetricPtr> NewConstHistogram(DescPtr desc, std::uint64_t count, double sum,
+                                    const std::map<double, std::uint64_t>& buckets,
+                                    std::vector<std::string> labelValues) {
+  if (Status st = checkLabelValues(desc, labelValues); !st.ok()) return st.error();
+  if (Status st = checkReservedLabel(desc, "le", "histograms"); !st.ok()) return st.error();
+  Distribution dist{.count = count, .sum = sum, .quantiles = {}, .buckets = {}};
+  dist.buckets.reserve(buckets.size());
+  for (const auto& [ub, c] : buckets) dist.buckets.push_back({ub, c});
+  return MetricPtr(std::make_shared<const DistributionMetric>(std::move(desc), ValueType::Histogram,
+                                                              std::move(labelValues), std::move(dist)));
 }
 
 }  // namespace mirebeck::prom

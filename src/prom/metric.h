@@ -2,10 +2,15 @@
 //
 // Collectors build metrics at refresh time and keep them (MetricPtr) in their
 // caches; a scrape only passes the shared pointers on. Immutable once built.
+// Summaries and histograms also carry their count, sum and quantiles or
+// buckets (NewConstSummary, NewConstHistogram).
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "prom/desc.h"
@@ -13,7 +18,25 @@
 
 namespace mirebeck::prom {
 
-enum class ValueType { Counter, Gauge, Untyped };
+enum class ValueType { Counter, Gauge, Untyped, Summary, Histogram };
+
+struct Quantile {
+  double quantile = 0;
+  double value = 0;
+};
+
+struct Bucket {
+  double upperBound = 0;
+  std::uint64_t cumulativeCount = 0;
+};
+
+// The data of a summary or histogram sample.
+struct Distribution {
+  std::uint64_t count = 0;
+  double sum = 0;
+  std::vector<Quantile> quantiles;  // summaries, by quantile ascending
+  std::vector<Bucket> buckets;      // histograms, by upper bound ascending
+};
 
 class Metric;
 using MetricPtr = std::shared_ptr<const Metric>;
@@ -22,24 +45,61 @@ class Metric {
  public:
   const DescPtr& GetDesc() const { return desc_; }
   ValueType Type() const { return type_; }
+  // The sample value; for summaries and histograms the sum.
   double Value() const { return value_; }
   // In the order of the descriptor's variable labels.
   const std::vector<std::string>& LabelValues() const { return labelValues_; }
 
+  // The value of the label at position k of GetDesc()->SortedLabels().
+  // Requires as many label values as the descriptor has variable labels.
+  std::string_view SortedLabelValue(std::size_t k) const {
+    const LabelSlot& slot = desc_->SortedLabels()[k];
+    return slot.isConst ? std::string_view(desc_->ConstLabels()[slot.index].value)
+                        : std::string_view(labelValues_[slot.index]);
+  }
+
+  // Summary or histogram data; null for counters, gauges and untyped metrics.
+  const Distribution* GetDistribution() const;
+
   // Use NewConstMetric(); public only for std::make_shared.
   Metric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
-      : desc_(std::move(desc)), type_(type), value_(value), labelValues_(std::move(labelValues)) {}
+      : desc_(std::move(desc)), value_(value), labelValues_(std::move(labelValues)), type_(type) {}
+
+ protected:
+  struct WithDistribution {};
+  Metric(WithDistribution, DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
+      : desc_(std::move(desc)),
+        value_(value),
+        labelValues_(std::move(labelValues)),
+        type_(type),
+        hasDistribution_(true) {}
 
  private:
   DescPtr desc_;
-  ValueType type_;
   double value_;
   std::vector<std::string> labelValues_;
+  ValueType type_;
+  // Set only by DistributionMetric; kept in the padding so that a plain
+  // sample stays as small as possible.
+  bool hasDistribution_ = false;
 };
 
-// Builds a constant metric. Fails when the number of label values differs
-// from the descriptor's variable labels, or a value is not valid UTF-8.
-Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value,
-                                 std::vector<std::string> labelValues = {});
+// Builds a constant counter, gauge or untyped metric. Fails when the number
+// of label values differs from the descriptor's variable labels, or a value
+// is not valid UTF-8.
+Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues = {});
+
+// Builds a constant summary: count and sum of the observations and the value
+// of each quantile (keyed by quantile). The descriptor must not have a label
+// named "quantile".
+Result<MetricPtr> NewConstSummary(DescPtr desc, std::uint64_t count, double sum,
+                                  const std::map<double, double>& quantiles, std::vector<std::string> labelValues = {});
+
+// Builds a constant histogram: count and sum of the observations and the
+// cumulative count of each bucket (keyed by upper bound; a +Inf bucket is
+// implied). The descriptor must not have a label named "le".
+Result<MetricPtr> NewConstHistogram(DescPtr desc, std::uint64_t count, double sum,
+                                    const std::map<double, std::uint64_t>& buckets,
+                                    std::vector<std::string> labelValues = {});
 
 }  // namespace mirebeck::prom

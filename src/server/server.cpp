@@ -170,7 +170,8 @@ void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   prom::Exposition e = prom::ServeMetrics(*promReg, accept, encodings);
   for (const auto& [k, v] : e.headers) w.Header().Set(k, v);
   w.WriteHeader(e.status);
-  (void)w.Write(e.body);
+  // The body can be megabytes: hand it over instead of copying it.
+  w.Body() = std::move(e.body);
 }
 
 void Server::healthzHandler(const http::Request& req, http::ResponseWriter& w) {
