@@ -1,11 +1,336 @@
-#include "metrics/placeholder.h"
+#include "metrics/textfile.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "flags/values.h"
 #include "metrics/register.h"
+#include "metrics/textfile_parser.h"
+#include "metrics/textfile_reader.h"
+#include "utils/file.h"
+#include "utils/glob.h"
+#include "utils/path.h"
 
 namespace mirebeck::metrics {
 
+namespace {
+
+constexpr std::string_view kNamespace = "node";
+constexpr std::string_view kSubsystem = "textfile";
+
+prom::DescPtr mustDesc(std::string_view name, std::string help, std::vector<std::string> variableLabels = {}) {
+  auto desc = prom::Desc::New(prom::BuildFQName(kNamespace, kSubsystem, name), std::move(help),
+                              std::move(variableLabels));
+  if (!desc.ok()) {
+    // Fixed names and help texts: a failure here is a programming error.
+    std::fprintf(stderr, "textfile descriptor %.*s: %s\n", static_cast<int>(name.size()), name.data(),
+                 desc.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*desc);
+}
+
+prom::MetricPtr mustGauge(const prom::DescPtr& desc, double value, std::vector<std::string> labelValues = {}) {
+  auto metric = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues));
+  if (!metric.ok()) {
+    std::fprintf(stderr, "textfile metric %s: %s\n", desc->FqName().c_str(), metric.error().Message().c_str());
+    std::abort();
+  }
+  return std::move(*metric);
+}
+
+// The descriptors shared by every TextfileCollector, built once.
+struct TextfileDescs {
+  prom::DescPtr mtime = mustDesc(
+      "mtime_seconds", "Unix timestamp of the last modification time of successfully read text files", {"file"});
+  prom::DescPtr scrapeError =
+      mustDesc("scrape_error", "Indicates if there was an error opening or reading a file (1 = error, 0 = success)");
+  prom::DescPtr filesTotal = mustDesc("files_total", "Total number of text files processed");
+  prom::DescPtr metricsTotal = mustDesc("metrics_total", "Total number of metrics processed");
+  prom::DescPtr processingTime = mustDesc("processing_time_seconds", "Time spent processing text files");
+};
+
+const TextfileDescs& descs() {
+  static const TextfileDescs d;
+  return d;
+}
+
+bool hasPromSuffix(std::string_view name) {
+  constexpr std::string_view suffix = ".prom";
+  return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+TextfileCollector::TextfileCollector(Options options)
+    : options_(std::move(options)), clock_(options_.clock != nullptr ? options_.clock : &utils::SystemClock()) {
+  initializeLogger();
+  initializeDescriptors();
+  cache_ = emptyCache();
+  Status paths = initializePaths();
+  if (!paths.ok()) logger_->Warn("Initial textfile paths setup failed", {{"error", paths.error()}});
+}
+
+Result<std::shared_ptr<TextfileCollector>> NewTextFileCollector(TextfileCollector::Options options) {
+  return std::make_shared<TextfileCollector>(std::move(options));
+}
+
+void TextfileCollector::initializeLogger() {
+  logger_ = std::make_unique<logger::CollectorLog>(options_.logLevel, options_.logWriter);
+}
+
+void TextfileCollector::initializeDescriptors() {
+  collectorStatus_ = mustDesc("collector_status", "Textfile collector status (1 = success, 0 = failure)", {"subsystem"});
+  refreshOk_ = mustGauge(collectorStatus_, 1, {"refresh"});
+  refreshFailed_ = mustGauge(collectorStatus_, 0, {"refresh"});
+  updateOk_ = mustGauge(collectorStatus_, 1, {"update"});
+  updateFailed_ = mustGauge(collectorStatus_, 0, {"update"});
+  scrapeErrorNo_ = mustGauge(descs().scrapeError, 0);
+  scrapeErrorYes_ = mustGauge(descs().scrapeError, 1);
+}
+
+std::shared_ptr<const TextfileCollector::Cache> TextfileCollector::emptyCache() const {
+  auto cache = std::make_shared<Cache>();
+  cache->filesTotal = mustGauge(descs().filesTotal, 0);
+  cache->metricsTotal = mustGauge(descs().metricsTotal, 0);
+  return cache;
+}
+
+Status TextfileCollector::initializePaths() {
+  auto values = flags::Get();
+  if (!values.ok()) return values.error();
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(pathsMutex_);
+    if (!paths_.empty()) return Status::Ok();  // another refresh took them meanwhile
+    paths_ = (*values)->textfileDirectories;
+    // An empty list means "not taken yet"; the option's own default is one
+    // empty entry, so keep that shape.
+    if (paths_.empty()) paths_.emplace_back();
+    count = paths_.size();
+  }
+  logger_->Info("Textfile directories initialized", {{"count", count}});
+  return Status::Ok();
+}
+
+void TextfileCollector::Describe(prom::DescSink& sink) {
+  sink.Send(collectorStatus_);
+  sink.Send(descs().mtime);
+  sink.Send(descs().scrapeError);
+  sink.Send(descs().filesTotal);
+  sink.Send(descs().metricsTotal);
+  sink.Send(descs().processingTime);
+}
+
+bool TextfileCollector::refreshDue() const {
+  const utils::TimePoint now = clock_->Now();
+  std::shared_lock lock(cacheMutex_);
+  // A clock that went back leaves the age unknown; refreshing is the safe side.
+  return now - lastRefreshed_ > kRefreshInterval || now < lastRefreshed_;
+}
+
+void TextfileCollector::Collect(prom::MetricSink& sink) {
+  const auto start = std::chrono::steady_clock::now();
+  if (refreshDue()) {
+    Status refreshed = refreshFiles();
+    if (!refreshed.ok()) {
+      logger_->Error("Failed to refresh text files", {{"error", refreshed.error()}});
+      sink.Send(refreshFailed_);
+    } else {
+      sink.Send(refreshOk_);
+    }
+  }
+  Status updated = Update(sink);
+  if (!updated.ok()) {
+    logger_->Error("Failed to update textfile metrics", {{"error", updated.error()}});
+    sink.Send(updateFailed_);
+  } else {
+    sink.Send(updateOk_);
+  }
+  sink.Send(mustGauge(descs().processingTime, secondsSince(start)));
+}
+
+Status TextfileCollector::RefreshNow() { return refreshFiles(); }
+
+void TextfileCollector::markRefreshFailed() {
+  std::unique_lock lock(cacheMutex_);
+  lastRefreshFailed_ = true;
+}
+
+Status TextfileCollector::refreshFiles() {
+  logger_->Info("Refreshing text files");
+  const auto start = std::chrono::steady_clock::now();
+
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(pathsMutex_);
+    paths = paths_;
+  }
+  if (paths.empty()) {
+    Status taken = initializePaths();
+    if (!taken.ok()) {
+      markRefreshFailed();
+      return taken;
+    }
+    std::lock_guard lock(pathsMutex_);
+    paths = paths_;
+  }
+
+  auto found = getAllFilePaths(paths);
+  if (!found.ok()) {
+    markRefreshFailed();
+    return found.error();
+  }
+
+  auto cache = std::make_shared<Cache>();
+  std::size_t errors = 0;
+  for (const std::string& path : *found) {
+    auto file = processFile(path);
+    Result<prom::MetricPtr> mtime = file.ok() ? prom::NewConstMetric(descs().mtime, prom::ValueType::Gauge,
+                                                                     static_cast<double>(file->mtimeSeconds), {path})
+                                              : Result<prom::MetricPtr>(file.error());
+    if (!mtime.ok()) {
+      logger_->Warn("Failed to process text file", {{"file", path}, {"error", mtime.error()}});
+      ++errors;
+      continue;
+    }
+    cache->metricCount += file->metrics.size();
+    cache->files.push_back({path, std::move(*mtime), std::move(file->metrics)});
+  }
+  cache->filesTotal = mustGauge(descs().filesTotal, static_cast<double>(cache->files.size()));
+  cache->metricsTotal = mustGauge(descs().metricsTotal, static_cast<double>(cache->metricCount));
+  const std::size_t files = cache->files.size();
+  const std::size_t metrics = cache->metricCount;
+
+  std::shared_ptr<const Cache> previous;
+  {
+    std::unique_lock lock(cacheMutex_);
+    previous = std::exchange(cache_, std::move(cache));
+    lastRefreshed_ = clock_->Now();
+    lastRefreshFailed_ = errors > 0;
+  }
+  previous.reset();  // freed outside the lock
+
+  logger_->Info("Text files refreshed", {{"files", files},
+                                         {"metrics", metrics},
+                                         {"errors", errors},
+                                         {"duration_seconds", secondsSince(start)}});
+  return Status::Ok();
+}
+
+Result<std::vector<std::string>> TextfileCollector::getAllFilePaths(const std::vector<std::string>& paths) const {
+  std::vector<std::string> files;
+  for (const std::string& entry : paths) {
+    auto matches = utils::Glob(entry);
+    if (!matches.ok()) {
+      logger_->Warn("Invalid glob pattern", {{"pattern", entry}, {"error", matches.error()}});
+      continue;
+    }
+    if (matches->empty()) matches->push_back(entry);
+    for (const std::string& candidate : *matches) {
+      auto st = utils::Stat(candidate);
+      if (!st.ok()) {
+        if (st.error().Errno() == ENOENT) {
+          logger_->Debug("Path does not exist", {{"path", candidate}});
+          continue;
+        }
+        return Error::Wrapped(fmt::format("failed to stat path {}: {}", candidate, st.error().Message()), st.error());
+      }
+      if (S_ISDIR(st->st_mode)) {
+        auto entries = utils::ReadDirSorted(candidate);
+        if (!entries.ok()) {
+          logger_->Warn("Failed to read directory", {{"path", candidate}, {"error", entries.error()}});
+          continue;
+        }
+        for (const utils::DirEntry& e : *entries) {
+          if (!e.isDir && hasPromSuffix(e.name)) files.push_back(utils::JoinPath(candidate, e.name));
+        }
+        continue;
+      }
+      if (hasPromSuffix(candidate)) files.push_back(candidate);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  logger_->Debug("Found text files", {{"count", files.size()}});
+  return files;
+}
+
+Result<TextfileCollector::ProcessedFile> TextfileCollector::processFile(const std::string& path) const {
+  auto file = textfile::readTextFile(path);
+  if (!file.ok()) return file.error();
+  auto metrics = textfile::parseMetrics(file->content, path, *logger_);
+  if (!metrics.ok()) return metrics.error();
+  return ProcessedFile{std::move(*metrics), file->mtimeSeconds};
+}
+
+Status TextfileCollector::Update(prom::MetricSink& sink) {
+  std::shared_ptr<const Cache> cache;
+  bool failed = false;
+  {
+    std::shared_lock lock(cacheMutex_);
+    cache = cache_;
+    failed = lastRefreshFailed_;
+  }
+  exportMTimes(*cache, sink);
+  std::size_t count = 0;
+  for (const CachedFile& file : cache->files) {
+    for (const prom::MetricPtr& m : file.metrics) {
+      sink.Send(m);
+      ++count;
+    }
+  }
+  sink.Send(cache->filesTotal);
+  sink.Send(cache->metricsTotal);
+  sink.Send(failed ? scrapeErrorYes_ : scrapeErrorNo_);
+  logger_->Debug("Textfile metrics updated", {{"files", cache->files.size()}, {"metrics", count}});
+  return Status::Ok();
+}
+
+void TextfileCollector::exportMTimes(const Cache& cache, prom::MetricSink& sink) const {
+  for (const CachedFile& file : cache.files) sink.Send(file.mtime);
+}
+
+std::vector<std::string> TextfileCollector::GetProcessedFiles() const {
+  std::shared_lock lock(cacheMutex_);
+  std::vector<std::string> out;
+  out.reserve(cache_->files.size());
+  for (const CachedFile& file : cache_->files) out.push_back(file.path);
+  return out;
+}
+
+std::size_t TextfileCollector::GetFileMetrics(std::string_view text) const {
+  std::shared_ptr<const Cache> cache;
+  {
+    std::shared_lock lock(cacheMutex_);
+    cache = cache_;
+  }
+  std::size_t count = 0;
+  for (const CachedFile& file : cache->files) {
+    for (const prom::MetricPtr& m : file.metrics) {
+      if (m->GetDesc()->String().find(text) != std::string::npos) ++count;
+    }
+  }
+  return count;
+}
+
 void registerTextfileCollector() {
   RegisterOrAbort("failed to create textfile collector", []() -> Result<std::shared_ptr<Collector>> {
-    return std::shared_ptr<Collector>(std::make_shared<PlaceholderCollector>());
+    auto collector = NewTextFileCollector();
+    if (!collector.ok()) return collector.error();
+    return std::shared_ptr<Collector>(std::move(*collector));
   });
 }
 

@@ -1,0 +1,111 @@
+// TextfileCollector: publishes the metrics that other programs write into
+// ".prom" files in the places named by --collector.textfile.directory, with
+// a few metrics about that reading.
+//
+// Files are found, read and parsed at most once per refresh interval (5
+// minutes); scrapes in between re-send the cached constant metrics. A
+// refresh builds a new cache with no lock held and swaps it in whole under
+// the write side of cacheMutex_. Collect may run on several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/collector_log.h"
+#include "metrics/collector.h"
+#include "prom/desc.h"
+#include "prom/metric.h"
+#include "utils/clock.h"
+#include "utils/duration.h"
+#include "utils/result.h"
+
+namespace mirebeck::metrics {
+
+class TextfileCollector final : public Collector {
+ public:
+  // Seams for tests; the defaults are the real clock and standard output.
+  struct Options {
+    const utils::Clock* clock = nullptr;
+    logger::CollectorLog::Writer logWriter;
+    logger::CollectorLog::Level logLevel = logger::CollectorLog::Level::Info;
+  };
+
+  // Use NewTextFileCollector; public for std::make_shared.
+  explicit TextfileCollector(Options options);
+
+  void Collect(prom::MetricSink& sink) override;
+  // The six descriptors of the collector's own metrics; not those read from files.
+  void Describe(prom::DescSink& sink) override;
+  // Emits the cache as it stands; never refreshes, never fails.
+  Status Update(prom::MetricSink& sink) override;
+
+  // Refreshes now, whatever the age of the cache.
+  Status RefreshNow();
+  // The files of the cache, in ascending byte order.
+  std::vector<std::string> GetProcessedFiles() const;
+  // The number of cached metrics whose descriptor text contains text.
+  std::size_t GetFileMetrics(std::string_view text) const;
+
+  static constexpr utils::Duration kRefreshInterval = std::chrono::minutes(5);
+
+ private:
+  // One file of the cache, with the gauges made from it.
+  struct CachedFile {
+    std::string path;
+    prom::MetricPtr mtime;
+    std::vector<prom::MetricPtr> metrics;  // in line order
+  };
+  // What one completed refresh found. Each accepted line is filed under its
+  // file and line number, which no other line shares, so no metric of one
+  // file can displace another's.
+  struct Cache {
+    std::vector<CachedFile> files;  // ascending byte order of the paths
+    std::size_t metricCount = 0;
+    prom::MetricPtr filesTotal;
+    prom::MetricPtr metricsTotal;
+  };
+  struct ProcessedFile {
+    std::vector<prom::MetricPtr> metrics;
+    std::int64_t mtimeSeconds = 0;
+  };
+
+  void initializeLogger();
+  void initializeDescriptors();
+  Status initializePaths();
+  Status refreshFiles();
+  Result<std::vector<std::string>> getAllFilePaths(const std::vector<std::string>& paths) const;
+  Result<ProcessedFile> processFile(const std::string& path) const;
+  void exportMTimes(const Cache& cache, prom::MetricSink& sink) const;
+  bool refreshDue() const;
+  void markRefreshFailed();
+  std::shared_ptr<const Cache> emptyCache() const;
+
+  Options options_;
+  const utils::Clock* clock_;
+  std::unique_ptr<logger::CollectorLog> logger_;
+
+  // The entries of --collector.textfile.directory; empty until taken.
+  mutable std::mutex pathsMutex_;
+  std::vector<std::string> paths_;
+
+  mutable std::shared_mutex cacheMutex_;
+  std::shared_ptr<const Cache> cache_;
+  utils::TimePoint lastRefreshed_{};
+  // The last refresh attempt failed or could not process some file.
+  bool lastRefreshFailed_ = false;
+
+  prom::DescPtr collectorStatus_;
+  prom::MetricPtr refreshOk_, refreshFailed_, updateOk_, updateFailed_;
+  prom::MetricPtr scrapeErrorNo_, scrapeErrorYes_;
+};
+
+// Never fails; the directory list is taken now if the command line has been
+// parsed, otherwise at the first refresh.
+Result<std::shared_ptr<TextfileCollector>> NewTextFileCollector(TextfileCollector::Options options = {});
+
+}  // namespace mirebeck::metrics

@@ -1,0 +1,55 @@
+// The text-file line parser: turns the content of one ".prom" file into
+// constant gauges, one per accepted line.
+//
+// The format is a restricted text exposition format: "name{labels} value",
+// one sample per line, comments and blank lines skipped, no timestamps, no
+// escapes in label values. Every accepted line becomes a gauge with a fixed
+// help text and the labels "file" (the path) and "line" (the line number).
+// Stateless: safe to call from several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "logger/collector_log.h"
+#include "prom/desc.h"
+#include "prom/metric.h"
+#include "utils/result.h"
+
+namespace mirebeck::metrics::textfile {
+
+inline const Sentinel kInvalidMetricFormat{"invalid metric format"};
+inline const Sentinel kTimestampsNotAllowed{"client-side timestamps are not allowed"};
+inline const Sentinel kNoValidMetrics{"no valid metrics found in file"};
+
+inline constexpr std::string_view kMetricHelp = "Metric collected from text file";
+// The line reader's buffer: a line, with a carriage return before its line
+// feed, may be one byte shorter than this.
+inline constexpr std::size_t kLineBufferBytes = 65536;
+
+// Parses every line of content. A line that fails is logged at warn ("Failed
+// to parse metric line") and skipped; the file fails only for an over-long
+// line ("scanner error: ...") or when no line is accepted (kNoValidMetrics).
+Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
+                                                  const logger::CollectorLog& log);
+
+// Parses one trimmed, non-comment line into a gauge.
+Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string& path, std::size_t lineNumber);
+
+// Parses the text between the braces of a line: pairs separated by ",",
+// name and value split at the first "=", one pair of surrounding double
+// quotes removed. The result is sorted by name; a later pair of a name
+// replaces an earlier one.
+Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text);
+
+// The value of a line: decimal or hexadecimal floating-point text, or NaN,
+// Inf, Infinity in any case (the last two signed or not). A finite number too
+// large for a double fails; one too small becomes 0 or a subnormal.
+Result<double> parseValue(std::string_view text);
+
+// Removes Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace mirebeck::metrics::textfile
