@@ -27,8 +27,8 @@ constexpr std::string_view kNamespace = "node";
 constexpr std::string_view kSubsystem = "textfile";
 
 prom::DescPtr mustDesc(std::string_view name, std::string help, std::vector<std::string> variableLabels = {}) {
-  auto desc = prom::Desc::New(prom::BuildFQName(kNamespace, kSubsystem, name), std::move(help),
-                              std::move(variableLabels));
+  auto desc =
+      prom::Desc::New(prom::BuildFQName(kNamespace, kSubsystem, name), std::move(help), std::move(variableLabels));
   if (!desc.ok()) {
     // Fixed names and help texts: a failure here is a programming error.
     std::fprintf(stderr, "textfile descriptor %.*s: %s\n", static_cast<int>(name.size()), name.data(),
@@ -92,7 +92,8 @@ void TextfileCollector::initializeLogger() {
 }
 
 void TextfileCollector::initializeDescriptors() {
-  collectorStatus_ = mustDesc("collector_status", "Textfile collector status (1 = success, 0 = failure)", {"subsystem"});
+  collectorStatus_ =
+      mustDesc("collector_status", "Textfile collector status (1 = success, 0 = failure)", {"subsystem"});
   refreshOk_ = mustGauge(collectorStatus_, 1, {"refresh"});
   refreshFailed_ = mustGauge(collectorStatus_, 0, {"refresh"});
   updateOk_ = mustGauge(collectorStatus_, 1, {"update"});
@@ -162,7 +163,9 @@ void TextfileCollector::Collect(prom::MetricSink& sink) {
   sink.Send(mustGauge(descs().processingTime, secondsSince(start)));
 }
 
-Status TextfileCollector::RefreshNow() { return refreshFiles(); }
+Status TextfileCollector::RefreshNow() {
+  return refreshFiles();
+}
 
 void TextfileCollector::markRefreshFailed() {
   std::unique_lock lock(cacheMutex_);
@@ -223,10 +226,9 @@ Status TextfileCollector::refreshFiles() {
   }
   previous.reset();  // freed outside the lock
 
-  logger_->Info("Text files refreshed", {{"files", files},
-                                         {"metrics", metrics},
-                                         {"errors", errors},
-                                         {"duration_seconds", secondsSince(start)}});
+  logger_->Info(
+      "Text files refreshed",
+      {{"files", files}, {"metrics", metrics}, {"errors", errors}, {"duration_seconds", secondsSince(start)}});
   return Status::Ok();
 }
 

@@ -14,7 +14,9 @@ namespace mirebeck::metrics::textfile {
 
 namespace {
 
-bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isAsciiSpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // The size of the character that ends s: the bytes of its last valid UTF-8
 // sequence, or 1 when s ends in a byte that is not part of one.
@@ -181,6 +183,10 @@ Result<double> parseValue(std::string_view text) {
 
 Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
   std::vector<prom::LabelPair> out;
+  // Room for every piece and the two labels the collector adds, so that the
+  // descriptor keeps no spare capacity: a cached sample should cost no more
+  // than its labels.
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 3);
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
@@ -198,9 +204,16 @@ Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     out.push_back({std::string(name), std::string(value)});
   }
-  // Keep the last pair of each name, sorted by name.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const prom::LabelPair& a, const prom::LabelPair& b) { return a.name < b.name; });
+  // Keep the last pair of each name, sorted by name. Label sets are mostly
+  // small: an insertion sort there saves the merge buffer.
+  auto byName = [](const prom::LabelPair& a, const prom::LabelPair& b) { return a.name < b.name; };
+  if (out.size() <= 16) {
+    for (std::size_t i = 1; i < out.size(); ++i) {
+      for (std::size_t j = i; j > 0 && byName(out[j], out[j - 1]); --j) std::swap(out[j], out[j - 1]);
+    }
+  } else {
+    std::stable_sort(out.begin(), out.end(), byName);
+  }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size() && out[i + 1].name == out[i].name) continue;
@@ -262,6 +275,7 @@ Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string
   char digits[24];
   auto conv = std::to_chars(digits, digits + sizeof digits, lineNumber);
   setLabel(labels, "line", std::string(digits, conv.ptr));
+  if (labels.capacity() > labels.size()) labels.shrink_to_fit();
 
   auto value = parseValue(valueText);
   if (!value.ok()) return value.error().Wrap("value parsing failed");

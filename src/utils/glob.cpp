@@ -25,8 +25,8 @@ struct Range {
 // One pattern element; every kind but Star consumes exactly one character.
 struct Token {
   enum class Kind { Literal, Any, Star, Class } kind;
-  std::string_view literal;  // the bytes of one character (Literal)
-  bool negated = false;      // Class
+  std::string_view literal;   // the bytes of one character (Literal)
+  bool negated = false;       // Class
   std::vector<Range> ranges;  // Class
 };
 
@@ -198,7 +198,9 @@ Result<std::vector<std::string>> globChecked(std::string_view pattern) {
 
 }  // namespace
 
-bool HasGlobMeta(std::string_view pattern) { return pattern.find_first_of("*?[\\") != std::string_view::npos; }
+bool HasGlobMeta(std::string_view pattern) {
+  return pattern.find_first_of("*?[\\") != std::string_view::npos;
+}
 
 Status CheckGlobPattern(std::string_view pattern) {
   auto tokens = compile(pattern);

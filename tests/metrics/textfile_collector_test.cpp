@@ -107,8 +107,8 @@ class TextfileCollectorTest : public ::testing::Test {
     return makeUnparsed();
   }
   std::shared_ptr<TextfileCollector> makeUnparsed() {
-    auto c = NewTextFileCollector({.clock = &clock_, .logWriter = log_.Writer(),
-                                   .logLevel = logger::CollectorLog::Level::Debug});
+    auto c = NewTextFileCollector(
+        {.clock = &clock_, .logWriter = log_.Writer(), .logLevel = logger::CollectorLog::Level::Debug});
     EXPECT_TRUE(c.ok());
     return std::move(*c);
   }
@@ -189,8 +189,12 @@ TEST_F(TextfileCollectorTest, DiscoveryOnFixtureTree) {
        {},
        "",
        0},
-      {"same file under two spellings is read twice", {F + "/dir/a.prom", F + "/dir/./a.prom"},
-       {"dir/./a.prom", "dir/a.prom"}, {}, "", 0},
+      {"same file under two spellings is read twice",
+       {F + "/dir/a.prom", F + "/dir/./a.prom"},
+       {"dir/./a.prom", "dir/a.prom"},
+       {},
+       "",
+       0},
       {"file without the suffix is ignored silently", {F + "/dir/b.txt"}, {}, {}, "", 0},
       {"option not given", {""}, {}, {"level=DEBUG msg=\"Path does not exist\" path=\"\""}, "", 0},
       {"file without samples fails alone",
@@ -376,6 +380,10 @@ TEST_F(TextfileCollectorTest, CacheExpiresAfterFiveMinutesStrictly) {
   EXPECT_THAT(got, ::testing::Not(::testing::Contains(sample + "2")));
   EXPECT_THAT(got, ::testing::Contains("node_textfile_files_total 0"));
 
+  // A clock that went back leaves the age unknown: refresh.
+  clock_.Advance(-std::chrono::hours(1));
+  EXPECT_EQ(collect(*collector).front(), "node_textfile_collector_status{subsystem=\"refresh\"} 1");
+
   // Update alone never refreshes.
   tmp_.WriteFile("a.prom", "m 3\n");
   clock_.Advance(std::chrono::hours(1));
@@ -425,8 +433,8 @@ TEST_F(TextfileCollectorTest, ReaderErrorsAndModificationTimes) {
     std::string error;
   };
   const Case cases[] = {
-      {tmp_.Join("d/missing.prom"), "failed to open file: stat " + tmp_.Join("d/missing.prom") +
-                                        ": no such file or directory"},
+      {tmp_.Join("d/missing.prom"),
+       "failed to open file: stat " + tmp_.Join("d/missing.prom") + ": no such file or directory"},
       {dir, "failed to open file: open " + dir + ": not a regular file"},
       {"/dev/null", "failed to open file: open /dev/null: not a regular file"},
   };
@@ -468,12 +476,11 @@ TEST_F(TextfileCollectorTest, PipesAndDevicesNeverBlockAndNoDescriptorStaysOpen)
   auto notable = log_.Notable();
   const std::string z = tmp_.Join("d/zero.prom");
   EXPECT_THAT(notable, ::testing::Contains("level=WARN msg=\"Failed to process text file\" file=" + pipe +
-                                           " error=\"failed to open file: open " + pipe +
-                                           ": not a regular file\""));
+                                           " error=\"failed to open file: open " + pipe + ": not a regular file\""));
   EXPECT_THAT(notable, ::testing::Contains("level=WARN msg=\"Failed to process text file\" file=" + z +
                                            " error=\"failed to open file: open " + z + ": not a regular file\""));
-  EXPECT_THAT(notable, ::testing::Contains(HasSubstr("file=" + tmp_.Join("d/dangling.prom") +
-                                                     " error=\"failed to open file: stat ")));
+  EXPECT_THAT(notable, ::testing::Contains(
+                           HasSubstr("file=" + tmp_.Join("d/dangling.prom") + " error=\"failed to open file: stat ")));
   EXPECT_THAT(notable, ::testing::Contains(HasSubstr("file=" + tmp_.Join("d/empty.prom") +
                                                      " error=\"no valid metrics found in file\"")));
 }

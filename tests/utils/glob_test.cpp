@@ -63,8 +63,8 @@ TEST(GlobMatchTest, Table) {
 }
 
 TEST(GlobMatchTest, MalformedPatternsFailEvenWhenTheNameMismatchesEarly) {
-  for (const char* pattern : {"[", "[]", "[]a]", "[a", "[a-", "[a-]", "[-a]", "[^]", "[^", "\\", "x\\", "a[b", "[\\",
-                              "[a\\"}) {
+  for (const char* pattern :
+       {"[", "[]", "[]a]", "[a", "[a-", "[a-]", "[-a]", "[^]", "[^", "\\", "x\\", "a[b", "[\\", "[a\\"}) {
     auto got = GlobMatch(pattern, "zzz");
     ASSERT_FALSE(got.ok()) << pattern;
     EXPECT_TRUE(got.error().Is(kBadPattern)) << pattern;
