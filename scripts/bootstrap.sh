@@ -12,14 +12,30 @@ packages=(
   curl util-linux procps
 )
 
+# Wanted by the end-to-end tests against real programs (a Prometheus server
+# with promtool, a headless browser) and by the package check. Each is
+# installed on its own; one that cannot be installed is reported and its
+# tests skip, the bootstrap goes on.
+optional=(
+  prometheus
+  chromium
+  dpkg-dev
+)
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
+done
+missing_optional=()
+for p in "${optional[@]}"; do
+  installed "$p" || missing_optional+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_optional[@]} -eq 0 ]; then
   exit 0
 fi
 
@@ -29,4 +45,11 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q || true
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+for p in "${missing_optional[@]}"; do
+  if ! "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "$p"; then
+    echo "bootstrap: could not install optional package $p; the tests that need it will skip" >&2
+  fi
+done
