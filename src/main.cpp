@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "flags/command_line.h"
 #include "metrics/load.h"
 #include "server/server.h"
 #include "utils/rlimit.h"
@@ -13,6 +14,10 @@
 #endif
 
 int main(int argc, char** argv) {
+  // The version, man page and completion answers must be the only text on
+  // standard output, so they come before the collectors report there.
+  const char* version = MIREBECK_VERSION[0] != '\0' ? MIREBECK_VERSION : "1.0.0";
+  mirebeck::flags::AnswerOutputBuiltIns(argc, argv, {.name = "mirebeck", .version = version});
   mirebeck::metrics::LoadCollectors();
   mirebeck::utils::BlockTerminationSignals();
   // A peer or a pipe that goes away must end a write with an error, never the process.

@@ -52,15 +52,35 @@ std::string FailureLine(std::string_view argv0, std::string_view failure) {
   return fmt::format("{}: error: {}, try --help\n", ProgramName(argv0), failure);
 }
 
-void ParseCommandLine(int argc, char** argv) {
-  const std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+std::string VersionLine(const ProgramInfo& program) {
+  return fmt::format("{} version {}\n", program.name, program.version);
+}
+
+namespace {
+
+std::vector<std::string> Words(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
-  ParseOutcome out = Parse(args);
+  return args;
+}
+
+std::string_view Argv0(int argc, char** argv) { return argc > 0 && argv[0] != nullptr ? argv[0] : ""; }
+
+// The built-ins that answer on standard output, where nothing else may be
+// written in between: their text is read by man, a shell or a script.
+bool WritesStandardOutput(ParseOutcome::Action action) {
+  using Action = ParseOutcome::Action;
+  return action == Action::Version || action == Action::HelpMan || action == Action::CompletionBash ||
+         action == Action::CompletionScriptBash || action == Action::CompletionScriptZsh;
+}
+
+// Answers every action but Run and ends the process.
+void Answer(const ParseOutcome& out, std::string_view argv0, const ProgramInfo& program) {
   using Action = ParseOutcome::Action;
   switch (out.action) {
     case Action::Fail: WriteAll(STDERR_FILENO, FailureLine(argv0, out.failure)); std::exit(1);
     case Action::Help: WriteAll(STDERR_FILENO, UsageText(ProgramName(argv0))); std::exit(0);
+    case Action::Version: WriteAll(STDOUT_FILENO, VersionLine(program)); std::exit(0);
     case Action::HelpMan: WriteAll(STDOUT_FILENO, ManPage(ProgramName(argv0))); std::exit(0);
     case Action::CompletionScriptBash: WriteAll(STDOUT_FILENO, BashCompletionScript(ProgramName(argv0))); std::exit(0);
     case Action::CompletionScriptZsh: WriteAll(STDOUT_FILENO, ZshCompletionScript(ProgramName(argv0))); std::exit(0);
@@ -70,8 +90,20 @@ void ParseCommandLine(int argc, char** argv) {
       WriteAll(STDOUT_FILENO, text);
       std::exit(0);
     }
-    case Action::Run: break;
+    case Action::Run: return;
   }
+}
+
+}  // namespace
+
+void AnswerOutputBuiltIns(int argc, char** argv, const ProgramInfo& program) {
+  const ParseOutcome out = Parse(Words(argc, argv));
+  if (WritesStandardOutput(out.action)) Answer(out, Argv0(argc, argv), program);
+}
+
+void ParseCommandLine(int argc, char** argv, const ProgramInfo& program) {
+  ParseOutcome out = Parse(Words(argc, argv));
+  Answer(out, Argv0(argc, argv), program);
   CheckScrapeUri(out.values);
   if (out.values.insecure) logger::Warnf("Insecure mode enabled, this is not recommended for production use.");
   Publish(std::move(out.values));

@@ -19,6 +19,7 @@ constexpr Option kOptions[] = {
      true, false},
     {"collector.textfile.directory", 0, Kind::Text, "DIR", "",
      "Directory to read text files with metrics from, supports glob matching. (repeatable)", true, false},
+    {"version", 0, Kind::Switch, "", "", "Show application version.", false, true},
     {"help-long", 0, Kind::Switch, "", "", "Generate long help.", false, true},
     {"help-man", 0, Kind::Switch, "", "", "Generate a man page.", false, true},
     {"completion-bash", 0, Kind::Switch, "", "", "Output possible completions for the given args.", false, true},

@@ -188,6 +188,7 @@ class Parser {
       return it != switches_.end() && it->second;
     };
     if (on("help") || on("help-long")) return Action::Help;
+    if (on("version")) return Action::Version;
     if (on("help-man")) return Action::HelpMan;
     if (on("completion-script-bash")) return Action::CompletionScriptBash;
     if (on("completion-script-zsh")) return Action::CompletionScriptZsh;

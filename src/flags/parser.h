@@ -16,6 +16,7 @@ struct ParseOutcome {
     Run,                   // values are complete
     Fail,                  // `failure` says why
     Help,                  // --help, -h or --help-long: usage text
+    Version,               // --version: name and version
     HelpMan,               // man page
     CompletionBash,        // completions of `completionWords`
     CompletionScriptBash,  // bash completion script

@@ -50,7 +50,7 @@ void Server::Use(std::vector<HandlerFunc> steps) {
 }
 
 Status Server::SetUp(int argc, char** argv) {
-  flags::ParseCommandLine(argc, argv);
+  flags::ParseCommandLine(argc, argv, {.name = Name, .version = Version});
   (void)loadConfig();
   if (Status st = setupLog(); !st.ok()) {
     logger::Errorf("SetUp error: {}", st.error());

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "flags/values.h"
@@ -14,11 +16,11 @@ namespace {
 using testing::CapturedFd;
 
 // Runs ParseCommandLine over the words, with argv[0] as given.
-void ParseWords(std::vector<std::string> words) {
+void ParseWords(std::vector<std::string> words, const ProgramInfo& program = {}) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
-  ParseCommandLine(static_cast<int>(words.size()), argv.data());
+  ParseCommandLine(static_cast<int>(words.size()), argv.data(), program);
 }
 
 class CommandLineTest : public ::testing::Test {
@@ -49,6 +51,49 @@ TEST_F(CommandLineTest, HelpEndsTheProcessWithStatusZero) {
         ParseWords({"mirebeck", "--help-man"});
       },
       ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST_F(CommandLineTest, VersionPrintsNameAndVersionAndEndsWithStatusZero) {
+  EXPECT_EQ(VersionLine({.name = "mirebeck", .version = "1.0.0"}), "mirebeck version 1.0.0\n");
+  // Standard output goes to standard error here, where the death test reads it.
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        ParseWords({"/usr/bin/other-name", "-c", "x.yaml", "--version"}, {.name = "mirebeck", .version = "2.5.0-rc1"});
+      },
+      ::testing::ExitedWithCode(0), "^mirebeck version 2.5.0-rc1\n$");
+}
+
+TEST_F(CommandLineTest, EarlyAnswerTakesOnlyTheStandardOutputBuiltIns) {
+  auto answer = [](std::vector<std::string> words) {
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    AnswerOutputBuiltIns(static_cast<int>(words.size()), argv.data(), {.name = "mirebeck", .version = "1.0.0"});
+  };
+  // Everything else is left to ParseCommandLine: nothing printed, nothing published.
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"mirebeck"}, {"mirebeck", "-c", "x.yaml"}, {"mirebeck", "--help"}, {"mirebeck", "--bogus"}}) {
+    answer(words);
+    EXPECT_TRUE(Get().error().Is(kNotParsed)) << words.back();
+  }
+  EXPECT_EXIT(
+      {
+        std::fflush(stdout);
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        answer({"mirebeck", "--completion-bash", "--conf"});
+      },
+      ::testing::ExitedWithCode(0), "^--config\n$");
+  for (const char* builtIn : {"--version", "--help-man", "--completion-script-bash", "--completion-script-zsh"}) {
+    EXPECT_EXIT(
+        {
+          CapturedFd out(STDOUT_FILENO);
+          answer({"mirebeck", builtIn});
+        },
+        ::testing::ExitedWithCode(0), "^$")
+        << builtIn;
+  }
 }
 
 TEST_F(CommandLineTest, PublishesTheValues) {

@@ -148,6 +148,8 @@ TEST(ParseTest, BuiltInActions) {
       {{"-h"}, Action::Help},
       {{"--config=x", "-h"}, Action::Help},
       {{"--help-long"}, Action::Help},
+      {{"--version"}, Action::Version},
+      {{"--config=x", "--version"}, Action::Version},
       {{"--help-man"}, Action::HelpMan},
       {{"--completion-script-bash"}, Action::CompletionScriptBash},
       {{"--completion-script-zsh"}, Action::CompletionScriptZsh},
