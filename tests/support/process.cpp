@@ -6,9 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "support/http_client.h"
@@ -17,7 +20,11 @@ extern char** environ;
 
 namespace mirebeck::testing {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env)
+    : ChildProcess(std::move(argv), std::move(env), Options{}) {}
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, Options options)
+    : group_(options.ownProcessGroup) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, dir_.Join("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -34,7 +41,12 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   sigaddset(&deflt, SIGTERM);
   sigaddset(&deflt, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &deflt);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group_) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> envStrings;
   for (char** e = environ; *e != nullptr; ++e) envStrings.emplace_back(*e);
@@ -53,14 +65,14 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
 
 ChildProcess::~ChildProcess() {
   if (pid_ > 0 && !status_) {
-    ::kill(pid_, SIGKILL);
+    ::kill(group_ ? -pid_ : pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
 }
 
 void ChildProcess::Signal(int signo) {
-  if (pid_ > 0 && !status_) ::kill(pid_, signo);
+  if (pid_ > 0 && !status_) ::kill(group_ ? -pid_ : pid_, signo);
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -106,5 +118,27 @@ bool WaitForHealthy(unsigned short port, std::chrono::milliseconds timeout) {
 }
 
 std::string ExporterBinary() { return MIREBECK_BINARY; }
+
+std::string BuildDir() { return MIREBECK_BUILD_DIR; }
+std::string SourceDir() { return MIREBECK_SOURCE_DIR; }
+std::string BuiltVersion() { return MIREBECK_VERSION_TEXT; }
+
+std::string FindProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 }  // namespace mirebeck::testing

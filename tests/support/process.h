@@ -15,9 +15,16 @@ namespace mirebeck::testing {
 
 class ChildProcess {
  public:
+  struct Options {
+    // Runs the child in a process group of its own, which Signal and the
+    // destructor then address whole: for programs that start helpers.
+    bool ownProcessGroup = false;
+  };
+
   // argv[0] is the program path. `env` entries ("K=V") are added to the
   // test's own environment.
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {});
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, Options options);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -32,6 +39,7 @@ class ChildProcess {
 
  private:
   TempDir dir_;
+  bool group_ = false;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -44,5 +52,14 @@ bool WaitForHealthy(unsigned short port, std::chrono::milliseconds timeout = std
 
 // The path of the built exporter binary.
 std::string ExporterBinary();
+
+// The build folder (where test artefacts go, under test-artifacts/), the
+// source tree, and the version text the exporter was built with.
+std::string BuildDir();
+std::string SourceDir();
+std::string BuiltVersion();
+
+// The full path of an executable found through PATH, or "" when there is none.
+std::string FindProgram(const std::string& name);
 
 }  // namespace mirebeck::testing
