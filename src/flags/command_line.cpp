@@ -64,7 +64,9 @@ std::vector<std::string> Words(int argc, char** argv) {
   return args;
 }
 
-std::string_view Argv0(int argc, char** argv) { return argc > 0 && argv[0] != nullptr ? argv[0] : ""; }
+std::string_view Argv0(int argc, char** argv) {
+  return argc > 0 && argv[0] != nullptr ? argv[0] : "";
+}
 
 // The built-ins that answer on standard output, where nothing else may be
 // written in between: their text is read by man, a shell or a script.

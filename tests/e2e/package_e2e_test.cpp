@@ -48,7 +48,8 @@ class PackageTest : public ::testing::Test {
     cpack_ = FindProgram("cpack");
     dpkgDeb_ = FindProgram("dpkg-deb");
     if (cpack_.empty() || dpkgDeb_.empty()) GTEST_SKIP() << "cpack or dpkg-deb is not installed";
-    const Finished made = RunProgram({cpack_, "-G", "DEB", "--config", BuildDir() + "/CPackConfig.cmake", "-B", out_.Path()}, 240s);
+    const Finished made =
+        RunProgram({cpack_, "-G", "DEB", "--config", BuildDir() + "/CPackConfig.cmake", "-B", out_.Path()}, 240s);
     ASSERT_EQ(made.status, std::optional<int>(0)) << made.out << made.err;
     for (const auto& e : fs::directory_iterator(out_.Path())) {
       if (e.path().extension() == ".deb") debs_.push_back(e.path().string());
@@ -110,8 +111,8 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
   EXPECT_EQ(ReadWholeFile(root + "/etc/korri-exporter/mirebeck.yaml"),
             ReadWholeFile(SourceDir() + "/packaging/mirebeck.yaml"));
   const std::pair<const char*, const char*> settings[] = {
-      {"DynamicUser", "yes"},         {"ProtectSystem", "strict"}, {"LogsDirectory", "korri-exporter"},
-      {"NoNewPrivileges", "yes"},     {"PrivateTmp", "yes"},       {"Restart", "on-failure"},
+      {"DynamicUser", "yes"},           {"ProtectSystem", "strict"}, {"LogsDirectory", "korri-exporter"},
+      {"NoNewPrivileges", "yes"},       {"PrivateTmp", "yes"},       {"Restart", "on-failure"},
       {"StartLimitIntervalSec", "120"}, {"StartLimitBurst", "5"},
   };
   for (const auto& [key, value] : settings) EXPECT_EQ(UnitValue(unit, key), value) << key;

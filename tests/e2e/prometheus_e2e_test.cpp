@@ -100,11 +100,8 @@ class PrometheusServer {
                                               "    static_configs:\n"
                                               "      - targets: ['127.0.0.1:" +
                                                   std::to_string(target) + "']\n");
-    std::vector<std::string> argv{binary,
-                                  "--config.file=" + config,
-                                  "--storage.tsdb.path=" + dir_.Join("data"),
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_),
-                                  "--log.level=warn"};
+    std::vector<std::string> argv{binary, "--config.file=" + config, "--storage.tsdb.path=" + dir_.Join("data"),
+                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     proc_ = std::make_unique<ChildProcess>(std::move(argv));
   }
@@ -165,7 +162,9 @@ struct ScrapeMode {
   std::string contentType;  // what the exporter must answer with
 };
 
-void PrintTo(const ScrapeMode& mode, std::ostream* os) { *os << mode.name; }
+void PrintTo(const ScrapeMode& mode, std::ostream* os) {
+  *os << mode.name;
+}
 
 class PrometheusE2eTest : public ::testing::TestWithParam<ScrapeMode> {};
 
@@ -243,7 +242,10 @@ TEST_P(PrometheusE2eTest, ScrapedValuesArriveInPrometheus) {
 INSTANTIATE_TEST_SUITE_P(
     Formats, PrometheusE2eTest,
     ::testing::Values(
-        ScrapeMode{"Text", {}, "application/openmetrics-text", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
+        ScrapeMode{"Text",
+                   {},
+                   "application/openmetrics-text",
+                   "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"},
         ScrapeMode{"Protobuf",
                    {"--enable-feature=native-histograms"},
                    "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
@@ -270,9 +272,9 @@ TEST(PromtoolE2eTest, CheckMetricsFindsNothingBeyondTheKnownNames) {
                             "--collector.sysctl.include-info=kernel.ostype"});
   ASSERT_TRUE(exporter.Healthy()) << exporter.Diagnostics();
   TempDir scratch;
-  ASSERT_EQ(::rename(scratch.WriteFile("e2e.prom.tmp", kProbeLine).c_str(),
-                     (exporter.TextfileDir() + "/e2e.prom").c_str()),
-            0);
+  ASSERT_EQ(
+      ::rename(scratch.WriteFile("e2e.prom.tmp", kProbeLine).c_str(), (exporter.TextfileDir() + "/e2e.prom").c_str()),
+      0);
   auto scrape = HttpRequest(exporter.Port(), "GET", "/metrics");
   ASSERT_TRUE(scrape);
   ASSERT_EQ(scrape->status, 200);

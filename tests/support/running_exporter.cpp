@@ -6,9 +6,9 @@ namespace mirebeck::testing {
 
 RunningExporter::RunningExporter(std::vector<std::string> extraArgs) : port_(FreePort()) {
   ::mkdir(TextfileDir().c_str(), 0755);
-  const std::string config = dir_.WriteFile(
-      "mirebeck.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) + "\nlog:\n  log_path: " +
-                           dir_.Join("log/mirebeck.log") + "\n  level: info\n");
+  const std::string config =
+      dir_.WriteFile("mirebeck.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
+                                          "\nlog:\n  log_path: " + dir_.Join("log/mirebeck.log") + "\n  level: info\n");
   std::vector<std::string> argv{ExporterBinary(), "-c", config, "--collector.textfile.directory=" + TextfileDir()};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   proc_ = std::make_unique<ChildProcess>(std::move(argv));
