@@ -17,8 +17,9 @@ namespace mirebeck::utils {
 struct ReadOptions {
   // Bytes read at most; the rest of the file is ignored without notice.
   std::size_t maxBytes = 1 << 20;
-  // Open with O_NONBLOCK and refuse anything that is not a regular file, so a
-  // named pipe or device can never block the caller.
+  // Open as OpenHostFile does (host_file.h): without blocking, refusing
+  // anything that is not a regular file, so a named pipe or device can never
+  // block the caller.
   bool regularOnly = false;
 };
 
