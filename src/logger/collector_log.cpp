@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logger/time_format.h"
+#include "utils/list_text.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
 
@@ -96,15 +97,7 @@ std::string AttrValue::Text() const {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const mirebeck::Error& e) const { return e.Message(); }
     std::string operator()(utils::Duration d) const { return utils::FormatDuration(d); }
-    std::string operator()(const std::vector<std::string>& v) const {
-      std::string out = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out.append(v[i]);
-      }
-      out.push_back(']');
-      return out;
-    }
+    std::string operator()(const std::vector<std::string>& v) const { return utils::FormatList(v); }
   };
   return std::visit(Visitor{}, v_);
 }
