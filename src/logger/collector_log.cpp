@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "logger/time_format.h"
+#include "utils/file.h"
 #include "utils/list_text.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
@@ -78,12 +79,7 @@ std::string_view LevelName(CollectorLog::Level level) {
 
 void WriteStdout(std::string_view line) {
   // One write per record; a failed write is ignored.
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)utils::WriteAll(STDOUT_FILENO, line);
 }
 
 }  // namespace

@@ -33,4 +33,8 @@ Result<struct stat> Lstat(const std::string& path);
 // True when the path exists (following links).
 bool FileExists(const std::string& path);
 
+// Writes all of data to fd, going on after short writes and interruptions.
+// Errors read "write: <reason>".
+Status WriteAll(int fd, std::string_view data);
+
 }  // namespace mirebeck::utils
