@@ -1,11 +1,8 @@
 #include "config/settings.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "config/yaml_fields.h"
 #include "logger/service_log.h"
@@ -13,27 +10,6 @@
 #include "utils/unique_fd.h"
 
 namespace mirebeck::config {
-
-namespace {
-
-Result<std::string> ReadAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read " + path);
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
-      return Error::New(fmt::format("read {}: file larger than {} bytes", path, kMaxConfigBytes));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
 
 Status ParseSettingsYaml(const std::string& text, Settings& s) {
   auto doc = LoadFirstDocument(text);
@@ -57,7 +33,7 @@ Status Unpack(const std::string& path, Settings& s) {
     logger::Errorf("Failed to open config file: {}", err);
     return err;
   }
-  auto text = ReadAll(fd.Get(), path);
+  auto text = ReadConfigText(fd, path);
   if (!text.ok()) return text.error();
   return ParseSettingsYaml(*text, s);
 }

@@ -2,9 +2,9 @@
 // the configuration file.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
+#include "config/config_file.h"
 #include "utils/result.h"
 
 namespace mirebeck::config {
@@ -16,9 +16,6 @@ struct Settings {
 
 // A file without any YAML document (empty, or only comments).
 inline const Sentinel kEOF{"EOF"};
-
-// Configuration files larger than this are refused rather than cut short.
-inline constexpr std::size_t kMaxConfigBytes = 16 << 20;
 
 // Reads the first YAML document of the file at path into s: present keys
 // replace, absent keys stay, unknown keys are ignored, a wrongly typed value

@@ -14,19 +14,16 @@
 #include "flags/parser.h"
 #include "flags/values.h"
 #include "logger/service_log.h"
+#include "utils/file.h"
 #include "utils/path.h"
 
 namespace mirebeck::flags {
 
 namespace {
 
+// Help and failure texts are best effort: a closed stream loses them.
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)utils::WriteAll(fd, text);
 }
 
 std::string ProgramName(std::string_view argv0) {

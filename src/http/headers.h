@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/ascii.h"
+
 namespace mirebeck::http {
 
 class Headers {
@@ -26,6 +28,9 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names match with ASCII letters in either case.
+inline bool EqualFold(std::string_view a, std::string_view b) {
+  return utils::EqualFoldAscii(a, b);
+}
 
 }  // namespace mirebeck::http

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "logger/time_format.h"
+#include "utils/file.h"
+#include "utils/list_text.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
 
@@ -77,12 +79,7 @@ std::string_view LevelName(CollectorLog::Level level) {
 
 void WriteStdout(std::string_view line) {
   // One write per record; a failed write is ignored.
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)utils::WriteAll(STDOUT_FILENO, line);
 }
 
 }  // namespace
@@ -96,15 +93,7 @@ std::string AttrValue::Text() const {
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const mirebeck::Error& e) const { return e.Message(); }
     std::string operator()(utils::Duration d) const { return utils::FormatDuration(d); }
-    std::string operator()(const std::vector<std::string>& v) const {
-      std::string out = "[";
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (i > 0) out.push_back(' ');
-        out.append(v[i]);
-      }
-      out.push_back(']');
-      return out;
-    }
+    std::string operator()(const std::vector<std::string>& v) const { return utils::FormatList(v); }
   };
   return std::visit(Visitor{}, v_);
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "logger/line_format.h"
+#include "utils/file.h"
 
 namespace mirebeck::logger {
 
@@ -29,16 +30,6 @@ State& TheState() {
   alignas(State) static unsigned char storage[sizeof(State)];
   static State* state = std::construct_at(reinterpret_cast<State*>(storage));
   return *state;
-}
-
-Status WriteFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Error::FromErrno(n < 0 ? errno : EIO, "write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return Status::Ok();
 }
 
 std::vector<Field> LastValuePerKey(const std::vector<Field>& fields) {
@@ -87,9 +78,9 @@ void Write(Level level, const std::source_location& where, const std::vector<Fie
     const std::string line = FormatFileLine(r);
     if (auto n = s.rotator->Write(line); !n.ok()) st = n.error();
   } else {
-    st = WriteFd(STDERR_FILENO, FormatStartupLine(r, s.colour));
+    st = utils::WriteAll(STDERR_FILENO, FormatStartupLine(r, s.colour));
   }
-  if (!st.ok()) (void)WriteFd(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error()));
+  if (!st.ok()) (void)utils::WriteAll(STDERR_FILENO, fmt::format("Failed to write to log, {}\n", st.error()));
 }
 
 void InitDefaultLog() {

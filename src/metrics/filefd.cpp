@@ -10,13 +10,14 @@
 #include "exporter/registry.h"
 #include "flags/values.h"
 #include "metrics/global_log.h"
-#include "metrics/kernel_desc.h"
-#include "metrics/kernel_file.h"
-#include "metrics/kernel_text.h"
+#include "metrics/must.h"
 #include "metrics/register.h"
 #include "prom/metric.h"
+#include "utils/host_file.h"
+#include "utils/number.h"
 #include "utils/path.h"
 #include "utils/quote.h"
+#include "utils/space.h"
 
 namespace mirebeck::metrics {
 
@@ -28,20 +29,20 @@ constexpr std::size_t kMaxFileNrBytes = 64 * 1024;
 // The two scrape descriptors, made once for the process.
 const prom::DescPtr& scrapeDurationDesc() {
   static const prom::DescPtr desc =
-      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_duration_seconds"),
-                                       "filefd_pelloc: Duration of a collector scrape operation", {"collector"}));
+      MustDesc(prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_duration_seconds"),
+                               "filefd_pelloc: Duration of a collector scrape operation", {"collector"}));
   return desc;
 }
 
 const prom::DescPtr& scrapeSuccessDesc() {
   static const prom::DescPtr desc =
-      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_success"),
-                                       "filefd_pelloc: Indicates successful collector execution", {"collector"}));
+      MustDesc(prom::Desc::New(prom::BuildFQName("node", "scrape", "collector_success"),
+                               "filefd_pelloc: Indicates successful collector execution", {"collector"}));
   return desc;
 }
 
 Result<std::uint64_t> convertToUint64(std::string_view field, std::string_view name) {
-  auto v = kernel::ParseUint64(field, 10);
+  auto v = utils::ParseUint64(field, 10);
   if (!v.ok()) return v.error().Wrap(fmt::format("conversion error for {}", name));
   return v;
 }
@@ -67,7 +68,7 @@ void send(prom::MetricSink& sink, const prom::DescPtr& desc, double value, std::
 }  // namespace
 
 Result<FileFDStats> interpretFileContent(std::string_view content, const std::string& path) {
-  const std::string_view trimmed = kernel::TrimSpace(content);
+  const std::string_view trimmed = utils::TrimSpace(content);
   std::vector<std::string_view> fields;
   std::size_t start = 0;
   for (;;) {
@@ -89,15 +90,15 @@ Result<FileFDStats> interpretFileContent(std::string_view content, const std::st
 
 FileFDStatCollector::FileFDStatCollector(std::shared_ptr<const logger::CollectorLog> log)
     : logger_(std::move(log)),
-      allocatedDesc_(kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "filefd", "allocated"),
-                                                      "Number of allocated file descriptors", {}))),
-      maximumDesc_(kernel::MustDesc(
+      allocatedDesc_(MustDesc(prom::Desc::New(prom::BuildFQName("node", "filefd", "allocated"),
+                                              "Number of allocated file descriptors", {}))),
+      maximumDesc_(MustDesc(
           prom::Desc::New(prom::BuildFQName("node", "filefd", "maximum"), "Maximum number of file descriptors", {}))) {}
 
 Result<std::string> FileFDStatCollector::retrieveFileFDStatistics(const std::string& path) const {
-  auto fd = kernel::OpenHostFile(path);
+  auto fd = utils::OpenHostFile(path);
   if (!fd.ok()) return fd.error();
-  auto content = kernel::ReadHostFile(*fd, path, kMaxFileNrBytes);
+  auto content = utils::ReadHostFile(*fd, path, kMaxFileNrBytes);
   // safelyCloseFile: a failed close is reported but does not change the result.
   if (fd->Close() != 0) {
     logger_->Warn("File closure encountered issue", {{"error", Error::FromErrno(errno, "close " + path)}});

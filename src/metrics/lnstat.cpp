@@ -1,20 +1,16 @@
 #include "metrics/lnstat.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "metrics/kernel_desc.h"
-#include "metrics/kernel_text.h"
 #include "metrics/register.h"
+#include "utils/glob.h"
+#include "utils/lower_case.h"
 #include "utils/path.h"
 
 namespace mirebeck::metrics {
@@ -30,45 +26,12 @@ struct LnstatCollector::CachedStatFile {
   std::optional<Error> error;
 };
 
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-Result<std::vector<std::string>> listDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + dir);
-  std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return Error::FromErrno(err, "open " + dir);
-  }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return Error::FromErrno(errno, "readdir " + dir);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-}  // namespace
-
 std::string sanitizeMetricName(std::string_view name) {
   std::string replaced(name);
   for (char& c : replaced) {
     if (c == ' ' || c == '-' || c == '.' || c == ':') c = '_';
   }
-  return kernel::LowerUnicode(replaced);
+  return utils::LowerUnicode(replaced);
 }
 
 LnstatCollector::LnstatCollector(LnstatPaths paths, const utils::Clock& clock, logger::CollectorLog::Writer logWriter)
@@ -87,16 +50,7 @@ void LnstatCollector::initializeLogger(logger::CollectorLog::Writer writer) {
 }
 
 void LnstatCollector::initializeDescriptors() {
-  collectorStatus_ =
-      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "lnstat", "collector_status"),
-                                       "Lnstat collector status (1 = success, 0 = failure)", {"subsystem"}));
-  auto status = [this](double v, const char* phase) {
-    return std::move(prom::NewConstMetric(collectorStatus_, prom::ValueType::Gauge, v, {phase})).value();
-  };
-  refreshOk_ = status(1, "refresh");
-  refreshFailed_ = status(0, "refresh");
-  updateOk_ = status(1, "update");
-  updateFailed_ = status(0, "update");
+  collectorStatus_ = CollectorStatus("lnstat", "Lnstat collector status (1 = success, 0 = failure)");
 }
 
 Result<std::vector<std::string>> LnstatCollector::getStatFiles() const {
@@ -105,11 +59,11 @@ Result<std::vector<std::string>> LnstatCollector::getStatFiles() const {
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
     return Error::Wrapped(fmt::format("{}: {}", kProcStatDirNotFound.text, dir), Error::From(kProcStatDirNotFound));
   }
-  auto names = listDirectory(dir);
-  if (!names.ok()) return names.error().Wrap("failed to list stat files");
+  auto entries = utils::ReadDirSorted(dir);
+  if (!entries.ok()) return entries.error().Wrap("failed to list stat files");
   std::vector<std::string> paths;
-  for (const std::string& name : *names) {
-    std::string path = utils::JoinPath(dir, name);
+  for (const utils::DirEntry& entry : *entries) {
+    std::string path = utils::JoinPath(dir, entry.name);
     struct stat fst {};
     if (::stat(path.c_str(), &fst) != 0 || S_ISDIR(fst.st_mode)) continue;
     paths.push_back(std::move(path));
@@ -150,19 +104,11 @@ void LnstatCollector::Collect(prom::MetricSink& sink) {
     due = clock_.Now() - lastRefreshed_ > refreshInterval_;
   }
   if (due) {
-    if (Status s = refreshStats(); !s.ok()) {
-      logger_->Error("Failed to refresh lnstat data", {{"error", s.error()}});
-      sink.Send(refreshFailed_);
-    } else {
-      sink.Send(refreshOk_);
-    }
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, refreshStats(),
+                            "Failed to refresh lnstat data");
   }
-  if (Status s = Update(sink); !s.ok()) {
-    logger_->Error("Failed to update lnstat metrics", {{"error", s.error()}});
-    sink.Send(updateFailed_);
-  } else {
-    sink.Send(updateOk_);
-  }
+  collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, Update(sink),
+                          "Failed to update lnstat metrics");
 }
 
 Status LnstatCollector::Update(prom::MetricSink& sink) {
@@ -247,7 +193,7 @@ Result<prom::DescPtr> LnstatCollector::getOrCreateDesc(const std::string& namePa
 }
 
 void LnstatCollector::Describe(prom::DescSink& sink) {
-  sink.Send(collectorStatus_);
+  sink.Send(collectorStatus_.Desc());
   std::shared_lock lock(descsMutex_);
   for (const auto& [key, desc] : metricDescs_) sink.Send(desc);
 }

@@ -16,6 +16,7 @@
 
 #include "logger/collector_log.h"
 #include "metrics/collector.h"
+#include "metrics/collector_status.h"
 #include "metrics/lnstat_parser.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
@@ -77,8 +78,7 @@ class LnstatCollector final : public Collector {
   std::vector<std::shared_ptr<CachedStatFile>> statsCache_;
 
   const utils::Duration refreshInterval_ = std::chrono::minutes(5);
-  prom::DescPtr collectorStatus_;
-  prom::MetricPtr refreshOk_, refreshFailed_, updateOk_, updateFailed_;
+  CollectorStatus collectorStatus_;
 };
 
 Result<std::shared_ptr<Collector>> NewLnstatCollector();

@@ -1,14 +1,16 @@
 #include "metrics/lnstat_parser.h"
 
-#include <cstring>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
 
-#include "metrics/kernel_file.h"
-#include "metrics/kernel_text.h"
+#include "utils/host_file.h"
+#include "utils/line_scanner.h"
+#include "utils/number.h"
 #include "utils/path.h"
 #include "utils/quote.h"
+#include "utils/space.h"
 
 namespace mirebeck::metrics {
 
@@ -34,7 +36,7 @@ class StatLineParser {
 
  private:
   Status firstLine(std::string_view line) {
-    std::vector<std::string_view> fields = kernel::SplitFields(line);
+    std::vector<std::string_view> fields = utils::SplitFields(line);
     labelled_ = line.substr(0, 6) == "header";
     if (labelled_) {
       if (fields.size() < 2) return Error::From(kInvalidHeaderFormat);
@@ -52,10 +54,10 @@ class StatLineParser {
   // "cpu<N> v1 v2 ...": the CPU is named on the line.
   void labelledDataLine(std::string_view line) {
     if (line.substr(0, 3) != "cpu") return;
-    std::vector<std::string_view> fields = kernel::SplitFields(line);
+    std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.size() < 2) return;
     const std::string_view cpuText = fields[0].substr(3);
-    auto cpu = kernel::ParseInt64(cpuText);
+    auto cpu = utils::ParseInt64(cpuText);
     if (!cpu.ok()) {
       log_.Warn("Invalid CPU ID", {{"line", line}, {"error", cpu.error()}});
       return;
@@ -77,7 +79,7 @@ class StatLineParser {
       }
       return;
     }
-    std::vector<std::string_view> fields = kernel::SplitFields(line);
+    std::vector<std::string_view> fields = utils::SplitFields(line);
     if (fields.empty()) return;
     storeValues(cpu, fields.begin(), fields.end());
   }
@@ -93,7 +95,7 @@ class StatLineParser {
     auto& counts = out_.Stats[index];
     if (!counts) counts.emplace();
     for (std::size_t i = 0; first != last && i < out_.Headers.size(); ++first, ++i) {
-      auto v = kernel::ParseUint64(*first, 16);
+      auto v = utils::ParseUint64(*first, 16);
       if (!v.ok()) {
         log_.Warn("Failed to parse value", {{"file", out_.Filename},
                                             {"cpu", cpu},
@@ -113,58 +115,29 @@ class StatLineParser {
   std::int64_t nextCPU_ = 0;
 };
 
-std::string_view dropCR(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 }  // namespace
 
 Result<NetworkStatFile> parseStatFile(const std::string& path, const logger::CollectorLog& log) {
-  auto fd = kernel::OpenHostFile(path);
-  if (!fd.ok()) {
-    return Error::Wrapped(fmt::format("{}: {}", kFailedToReadStatFile.text, fd.error().Message()),
+  // The line buffer bounds what is held; the file itself may be any length.
+  auto file = utils::FileStream::Open(path, std::numeric_limits<std::size_t>::max());
+  if (!file.ok()) {
+    return Error::Wrapped(fmt::format("{}: {}", kFailedToReadStatFile.text, file.error().Message()),
                           Error::From(kFailedToReadStatFile));
   }
   NetworkStatFile out;
   out.Filename = utils::BaseName(path);
   StatLineParser parser(out, log);
 
-  char buf[kStatLineBuffer];
-  std::size_t start = 0;
-  std::size_t end = 0;
-  bool eof = false;
-  for (;;) {
-    const void* nl = std::memchr(buf + start, '\n', end - start);
-    if (nl != nullptr) {
-      const auto at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf);
-      if (Status s = parser.AddLine(dropCR(std::string_view(buf + start, at - start))); !s.ok()) return s.error();
-      start = at + 1;
-      continue;
-    }
-    if (eof) {
-      if (end > start) {
-        if (Status s = parser.AddLine(dropCR(std::string_view(buf + start, end - start))); !s.ok()) {
-          return s.error();
-        }
-      }
-      break;
-    }
-    if (start > 0) {
-      std::memmove(buf, buf + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (end == sizeof buf) {
+  utils::LineScanner lines(**file, kStatLineBuffer);
+  std::string_view line;
+  while (lines.Next(line)) {
+    if (Status s = parser.AddLine(line); !s.ok()) return s.error();
+  }
+  if (const auto& err = lines.Err()) {
+    if (err->Is(utils::kLineTooLong)) {
       return Error::New(fmt::format("line longer than {} bytes", kStatLineBuffer - 1)).Wrap("scanner error");
     }
-    auto n = kernel::ReadSome(*fd, path, buf + end, sizeof buf - end);
-    if (!n.ok()) return n.error().Wrap("scanner error");
-    if (*n == 0) {
-      eof = true;
-    } else {
-      end += *n;
-    }
+    return err->Wrap("scanner error");
   }
   return out;
 }

@@ -9,13 +9,18 @@
 #include <string_view>
 #include <utility>
 
-#include "metrics/hostid_text.h"
+#include "utils/line_scanner.h"
+#include "utils/lower_case.h"
 #include "utils/quote.h"
+#include "utils/space.h"
 #include "utils/utf8.h"
 
 namespace mirebeck::metrics {
 
 namespace {
+
+// Lines are read through a buffer of this size (64 KiB).
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 using Field = std::string OSRelease::*;
 
@@ -86,16 +91,16 @@ std::string directText(const pugi::xml_node& element) {
 
 }  // namespace
 
-Result<OSRelease> EnvFileParser::Parse(hostid::ByteStream& in) const {
+Result<OSRelease> EnvFileParser::Parse(utils::ByteStream& in) const {
   std::map<std::string, std::string, std::less<>> values;
-  hostid::LineScanner scanner(in);
+  utils::LineScanner scanner(in, kMaxLineBytes);
   std::string_view line;
   while (scanner.Next(line)) {
     if (line.empty() || line[0] == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = hostid::TrimSpace(line.substr(0, eq));
-    std::string_view value = hostid::TrimSpace(line.substr(eq + 1));
+    const std::string_view key = utils::TrimSpace(line.substr(0, eq));
+    std::string_view value = utils::TrimSpace(line.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     values.insert_or_assign(std::string(key), std::string(value));
   }
@@ -130,7 +135,7 @@ Result<PlistDocument> DecodePlist(std::string_view bytes) {
   for (pugi::xml_node c = doc.first_child(); c; c = c.next_sibling()) {
     if (c.type() == pugi::node_declaration) {
       const pugi::xml_attribute enc = c.attribute("encoding");
-      if (enc && !hostid::LowerEquals(enc.value(), "utf-8")) {
+      if (enc && !utils::LowerEquals(enc.value(), "utf-8")) {
         return xmlError(fmt::format("encoding {} declared but only UTF-8 is supported", utils::Quote(enc.value())));
       }
     } else if (c.type() == pugi::node_element && !root) {
@@ -155,8 +160,8 @@ Result<PlistDocument> DecodePlist(std::string_view bytes) {
   return out;
 }
 
-Result<OSRelease> PlistFileParser::Parse(hostid::ByteStream& in) const {
-  auto bytes = hostid::ReadAll(in);
+Result<OSRelease> PlistFileParser::Parse(utils::ByteStream& in) const {
+  auto bytes = utils::ReadAll(in);
   if (!bytes.ok()) return bytes.error().Wrap("reading failed");
   auto doc = DecodePlist(*bytes);
   if (!doc.ok()) return doc.error();

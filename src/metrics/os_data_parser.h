@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "metrics/hostid_stream.h"
 #include "metrics/os_release_data.h"
+#include "utils/byte_stream.h"
 #include "utils/result.h"
 
 namespace mirebeck::metrics {
@@ -21,7 +21,7 @@ class OSDataParser {
   virtual ~OSDataParser() = default;
   // A short name of the format: "env" or "plist".
   virtual std::string_view FileType() const = 0;
-  virtual Result<OSRelease> Parse(hostid::ByteStream& in) const = 0;
+  virtual Result<OSRelease> Parse(utils::ByteStream& in) const = 0;
 };
 
 // KEY=value lines: a "#" in the first byte makes a comment, the first "="
@@ -31,7 +31,7 @@ class OSDataParser {
 class EnvFileParser final : public OSDataParser {
  public:
   std::string_view FileType() const override { return "env"; }
-  Result<OSRelease> Parse(hostid::ByteStream& in) const override;
+  Result<OSRelease> Parse(utils::ByteStream& in) const override;
 };
 
 // The "dict" elements directly under the root element of a property list.
@@ -56,7 +56,7 @@ Result<PlistDocument> DecodePlist(std::string_view bytes);
 class PlistFileParser final : public OSDataParser {
  public:
   std::string_view FileType() const override { return "plist"; }
-  Result<OSRelease> Parse(hostid::ByteStream& in) const override;
+  Result<OSRelease> Parse(utils::ByteStream& in) const override;
 };
 
 }  // namespace mirebeck::metrics

@@ -8,12 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "metrics/hostid_stream.h"
-#include "metrics/hostid_text.h"
 #include "metrics/register.h"
 #include "prom/desc.h"
 #include "utils/file.h"
+#include "utils/host_file.h"
+#include "utils/number.h"
 #include "utils/quote.h"
+#include "utils/utf8.h"
 
 namespace mirebeck::metrics {
 
@@ -63,9 +64,9 @@ Result<double> extractVersionValue(std::string_view versionId) {
   double v = 0;
   const auto [end, ec] = std::from_chars(match.data(), match.data() + match.size(), v);
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(v))) {
-    return Error::New(fmt::format("parsing {}: value out of range", utils::Quote(match)));
+    return utils::NumberRangeError(match);
   }
-  if (ec != std::errc()) return Error::New(fmt::format("parsing {}: invalid syntax", utils::Quote(match)));
+  if (ec != std::errc()) return utils::NumberSyntaxError(match);
   (void)end;
   return v;
 }
@@ -192,7 +193,7 @@ Status OSReleaseCollector::loadFromFile(const std::string& path) {
   // Any other status failure is left to the open below.
   if (auto st = utils::Stat(path); !st.ok() && st.error().Errno() == ENOENT) return Error::From(kOSFileNotFound);
 
-  auto file = hostid::FileStream::Open(path, kMaxOSFileBytes);
+  auto file = utils::FileStream::Open(path, kMaxOSFileBytes);
   if (!file.ok()) return file.error().Wrap("failed to open file");
 
   auto parser = selectParser(path);
@@ -237,7 +238,7 @@ std::vector<prom::MetricPtr> OSReleaseCollector::buildMetrics(const OSRelease& r
                                                               std::optional<Error>& failure) const {
   // Label values must be valid UTF-8; bytes that are not are shown as U+FFFD
   // rather than losing the whole record.
-  auto v = [](const std::string& s) { return hostid::ValidUtf8(s); };
+  auto v = [](const std::string& s) { return utils::ValidUtf8(s); };
   std::vector<prom::MetricPtr> out;
   auto add = [&](Result<prom::MetricPtr> m) {
     if (m.ok()) {

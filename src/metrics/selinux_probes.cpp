@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "metrics/hostid_stream.h"
-#include "metrics/hostid_text.h"
 #include "utils/command.h"
 #include "utils/file.h"
+#include "utils/host_file.h"
+#include "utils/line_scanner.h"
+#include "utils/lower_case.h"
+#include "utils/number.h"
+#include "utils/space.h"
 
 namespace mirebeck::metrics {
 
@@ -24,6 +27,8 @@ constexpr std::size_t kMaxConfigFileBytes = 1 << 20;
 constexpr std::size_t kMaxEnforceFileBytes = 4096;
 constexpr std::size_t kMaxCommandOutput = 1 << 20;
 constexpr std::size_t kMaxReleaseOutput = 4096;
+// Lines of files and command reports are read through a buffer of this size.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
 const utils::CommandOptions kLimited{.timeLimit = kSELinuxCommandTimeLimit, .maxOutput = kMaxCommandOutput};
 
@@ -35,9 +40,9 @@ bool missing(const std::string& path) {
 }  // namespace
 
 Result<SELinuxMode> parseModeString(std::string_view text) {
-  if (hostid::LowerEquals(text, "disabled")) return SELinuxMode::Disabled;
-  if (hostid::LowerEquals(text, "permissive")) return SELinuxMode::Permissive;
-  if (hostid::LowerEquals(text, "enforcing")) return SELinuxMode::Enforcing;
+  if (utils::LowerEquals(text, "disabled")) return SELinuxMode::Disabled;
+  if (utils::LowerEquals(text, "permissive")) return SELinuxMode::Permissive;
+  if (utils::LowerEquals(text, "enforcing")) return SELinuxMode::Enforcing;
   return Error::New(fmt::format("unknown mode: {}", text));
 }
 
@@ -62,25 +67,25 @@ bool SELinuxProbes::checkKernelConfigFile(const std::string& path) const {
   if (const std::size_t at = resolved.find(kUnameRelease); at != std::string::npos) {
     auto release = utils::CommandOutput({"uname", "-r"}, {.timeLimit = std::nullopt, .maxOutput = kMaxReleaseOutput});
     if (!release.ok()) return false;
-    resolved.replace(at, kUnameRelease.size(), hostid::TrimSpace(*release));
+    resolved.replace(at, kUnameRelease.size(), utils::TrimSpace(*release));
   }
   if (missing(resolved)) return false;
 
   std::string decompressed;
-  std::unique_ptr<hostid::ByteStream> in;
+  std::unique_ptr<utils::ByteStream> in;
   if (resolved.ends_with(".gz")) {
     auto out =
         utils::CommandOutput({"zcat", resolved}, {.timeLimit = std::nullopt, .maxOutput = kMaxKernelConfigBytes});
     if (!out.ok()) return false;
     decompressed = std::move(*out);
-    in = std::make_unique<hostid::TextStream>(decompressed);
+    in = std::make_unique<utils::TextStream>(decompressed);
   } else {
-    auto file = hostid::FileStream::Open(resolved, kMaxKernelConfigBytes);
+    auto file = utils::FileStream::Open(resolved, kMaxKernelConfigBytes);
     if (!file.ok()) return false;
     in = std::move(*file);
   }
 
-  hostid::LineScanner lines(*in);
+  utils::LineScanner lines(*in, kMaxLineBytes);
   std::string_view line;
   while (lines.Next(line)) {
     if (line.starts_with(kSelinuxConfigKey)) {
@@ -129,16 +134,16 @@ Result<SELinuxMode> SELinuxProbes::getConfigMode() const {
 }
 
 Result<SELinuxMode> SELinuxProbes::getConfigModeFromFile() const {
-  auto file = hostid::FileStream::Open(paths_.selinuxConfig, kMaxConfigFileBytes);
+  auto file = utils::FileStream::Open(paths_.selinuxConfig, kMaxConfigFileBytes);
   if (!file.ok()) return file.error();
-  hostid::LineScanner lines(**file);
+  utils::LineScanner lines(**file, kMaxLineBytes);
   std::string_view line;
   while (lines.Next(line)) {
     if (!line.starts_with(kModeKey)) continue;
-    const std::string_view value = hostid::TrimSpace(line.substr(kModeKey.size()));
-    if (hostid::LowerEquals(value, "disabled")) return SELinuxMode::Disabled;
-    if (hostid::LowerEquals(value, "permissive")) return SELinuxMode::Permissive;
-    if (hostid::LowerEquals(value, "enforcing")) return SELinuxMode::Enforcing;
+    const std::string_view value = utils::TrimSpace(line.substr(kModeKey.size()));
+    if (utils::LowerEquals(value, "disabled")) return SELinuxMode::Disabled;
+    if (utils::LowerEquals(value, "permissive")) return SELinuxMode::Permissive;
+    if (utils::LowerEquals(value, "enforcing")) return SELinuxMode::Enforcing;
   }
   return Error::New("SELINUX mode not found in config file");
 }
@@ -146,14 +151,14 @@ Result<SELinuxMode> SELinuxProbes::getConfigModeFromFile() const {
 Result<SELinuxMode> SELinuxProbes::modeFromSestatus(std::string_view phrase, std::string_view notFound) const {
   auto out = utils::CommandOutput({"sestatus"}, kLimited);
   if (!out.ok()) return out.error();
-  hostid::TextStream text(*out);
-  hostid::LineScanner lines(text);
+  utils::TextStream text(*out);
+  utils::LineScanner lines(text, kMaxLineBytes);
   std::string_view line;
   while (lines.Next(line)) {
     if (line.find(phrase) == std::string_view::npos) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    return parseModeString(hostid::TrimSpace(line.substr(colon + 1)));
+    return parseModeString(utils::TrimSpace(line.substr(colon + 1)));
   }
   return Error::New(std::string(notFound));
 }
@@ -165,7 +170,7 @@ Result<SELinuxMode> SELinuxProbes::getConfigModeFromSestatus() const {
 Result<SELinuxMode> SELinuxProbes::getConfigModeFromCommand() const {
   auto out = utils::CommandOutput({"getenforce", "-c"}, kLimited);
   if (!out.ok()) return out.error();
-  return parseModeString(hostid::TrimSpace(*out));
+  return parseModeString(utils::TrimSpace(*out));
 }
 
 Result<SELinuxMode> SELinuxProbes::getCurrentMode() const {
@@ -178,11 +183,11 @@ Result<SELinuxMode> SELinuxProbes::getCurrentMode() const {
 }
 
 Result<SELinuxMode> SELinuxProbes::getCurrentModeFromFile() const {
-  auto file = hostid::FileStream::Open(enforceFile(), kMaxEnforceFileBytes);
+  auto file = utils::FileStream::Open(enforceFile(), kMaxEnforceFileBytes);
   if (!file.ok()) return file.error();
-  auto content = hostid::ReadAll(**file);
+  auto content = utils::ReadAll(**file);
   if (!content.ok()) return content.error();
-  auto value = hostid::ParseDecimal(hostid::TrimSpace(*content));
+  auto value = utils::ParseInt64(utils::TrimSpace(*content));
   if (!value.ok()) return value.error();
   if (*value == 0) return SELinuxMode::Permissive;
   if (*value == 1) return SELinuxMode::Enforcing;
@@ -192,7 +197,7 @@ Result<SELinuxMode> SELinuxProbes::getCurrentModeFromFile() const {
 Result<SELinuxMode> SELinuxProbes::getCurrentModeFromCommand() const {
   auto out = utils::CommandOutput({"getenforce"}, kLimited);
   if (!out.ok()) return out.error();
-  return parseModeString(hostid::TrimSpace(*out));
+  return parseModeString(utils::TrimSpace(*out));
 }
 
 Result<SELinuxMode> SELinuxProbes::getCurrentModeFromSestatus() const {

@@ -9,11 +9,14 @@
 #include <fmt/format.h>
 
 #include "flags/values.h"
-#include "metrics/kernel_desc.h"
-#include "metrics/kernel_file.h"
-#include "metrics/kernel_text.h"
+#include "metrics/must.h"
 #include "metrics/register.h"
+#include "utils/host_file.h"
+#include "utils/list_text.h"
+#include "utils/lower_case.h"
+#include "utils/number.h"
 #include "utils/path.h"
+#include "utils/space.h"
 
 namespace mirebeck::metrics {
 
@@ -24,16 +27,6 @@ constexpr std::size_t kMaxSysctlFileBytes = 1024 * 1024;
 // A word this long ends the word scan, like a bounded token scanner.
 constexpr std::size_t kMaxSysctlWordBytes = 64 * 1024;
 
-std::string formatKeys(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out.append(keys[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 std::string indexText(std::size_t i) {
   return fmt::format("{}", i);
 }
@@ -43,7 +36,7 @@ Error noValuesError(const Sysctl& s) {
 }
 
 Error onlyOneValueError(const Sysctl& s) {
-  return Error::New(fmt::format("sysctl {} has only one value, but expected {}", s.Name, formatKeys(s.Keys)));
+  return Error::New(fmt::format("sysctl {} has only one value, but expected {}", s.Name, utils::FormatList(s.Keys)));
 }
 
 Error countMismatchError(const Sysctl& s, std::size_t values) {
@@ -57,22 +50,22 @@ std::string sanitizeSysctlMetricName(std::string_view name) {
   for (char& c : replaced) {
     if (c == ' ' || c == '.' || c == ':' || c == '-' || c == '/') c = '_';
   }
-  return kernel::LowerUnicode(replaced);
+  return utils::LowerUnicode(replaced);
 }
 
 SysctlValue classifySysctlContent(std::string_view content) {
-  std::vector<std::string_view> words = kernel::SplitFields(content);
+  std::vector<std::string_view> words = utils::SplitFields(content);
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (words[i].size() >= kMaxSysctlWordBytes) {
       words.resize(i);
       break;
     }
   }
-  if (words.empty()) return std::string(kernel::TrimSpace(content));
+  if (words.empty()) return std::string(utils::TrimSpace(content));
   SysctlIntArray ints;
   ints.reserve(words.size());
   for (std::string_view w : words) {
-    auto v = kernel::ParseInt64(w);
+    auto v = utils::ParseInt64(w);
     if (!v.ok()) return SysctlStringArray(words.begin(), words.end());
     ints.push_back(*v);
   }
@@ -94,18 +87,9 @@ void SysctlCollector::initializeLogger(logger::CollectorLog::Writer writer) {
 }
 
 void SysctlCollector::initializeDescriptors() {
-  collectorStatus_ =
-      kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "sysctl", "collector_status"),
-                                       "Sysctl collector status (1 = success, 0 = failure)", {"subsystem"}));
-  infoDesc_ = kernel::MustDesc(prom::Desc::New(prom::BuildFQName("node", "sysctl", "info"),
-                                               "Sysctl configuration information", {"name", "value", "index"}));
-  auto status = [this](double v, const char* phase) {
-    return std::move(prom::NewConstMetric(collectorStatus_, prom::ValueType::Gauge, v, {phase})).value();
-  };
-  refreshOk_ = status(1, "refresh");
-  refreshFailed_ = status(0, "refresh");
-  updateOk_ = status(1, "update");
-  updateFailed_ = status(0, "update");
+  collectorStatus_ = CollectorStatus("sysctl", "Sysctl collector status (1 = success, 0 = failure)");
+  infoDesc_ = MustDesc(prom::Desc::New(prom::BuildFQName("node", "sysctl", "info"), "Sysctl configuration information",
+                                       {"name", "value", "index"}));
 }
 
 Status SysctlCollector::initializeSysctls() {
@@ -147,7 +131,7 @@ Result<Sysctl> SysctlCollector::parseSysctlConfig(std::string_view text, bool nu
       rest.remove_prefix(comma + 1);
     }
   }
-  name = kernel::TrimSpace(name);
+  name = utils::TrimSpace(name);
   if (name.empty()) return Error::From(kEmptySysctlName);
   s.Name = std::string(name);
   s.Numeric = numeric;
@@ -174,12 +158,12 @@ Result<std::string> SysctlCollector::sysctlToPath(std::string_view name) const {
 }
 
 Result<std::string> SysctlCollector::readSysctlFile(const std::string& path) const {
-  auto fd = kernel::OpenHostFile(path);
+  auto fd = utils::OpenHostFile(path);
   if (!fd.ok()) {
     return Error::Wrapped(fmt::format("{}: {}", kFailedToReadSysctlFile.text, fd.error().Message()),
                           Error::From(kFailedToReadSysctlFile));
   }
-  auto content = kernel::ReadHostFile(*fd, path, kMaxSysctlFileBytes);
+  auto content = utils::ReadHostFile(*fd, path, kMaxSysctlFileBytes);
   if (!content.ok()) return content.error().Wrap("failed to read file content");
   return content;
 }
@@ -241,19 +225,11 @@ std::vector<std::string> SysctlCollector::GetSysctlNames() const {
 void SysctlCollector::Collect(prom::MetricSink& sink) {
   std::lock_guard lock(stateMutex_);
   if (clock_.Now() - lastRefreshed_ > refreshInterval_) {
-    if (Status s = refreshSysctlValues(); !s.ok()) {
-      logger_->Error("Failed to refresh sysctl values", {{"error", s.error()}});
-      sink.Send(refreshFailed_);
-    } else {
-      sink.Send(refreshOk_);
-    }
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, refreshSysctlValues(),
+                            "Failed to refresh sysctl values");
   }
-  if (Status s = updateLocked(sink); !s.ok()) {
-    logger_->Error("Failed to update sysctl metrics", {{"error", s.error()}});
-    sink.Send(updateFailed_);
-  } else {
-    sink.Send(updateOk_);
-  }
+  collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, updateLocked(sink),
+                          "Failed to update sysctl metrics");
 }
 
 Status SysctlCollector::Update(prom::MetricSink& sink) {
@@ -282,7 +258,7 @@ Status SysctlCollector::updateLocked(prom::MetricSink& sink) {
 
 void SysctlCollector::Describe(prom::DescSink& sink) {
   std::lock_guard lock(stateMutex_);
-  sink.Send(collectorStatus_);
+  sink.Send(collectorStatus_.Desc());
   sink.Send(infoDesc_);
   if (Status s = initializeSysctls(); !s.ok()) {
     logger_->Error("Failed to initialize sysctl collector for Describe", {{"error", s.error()}});

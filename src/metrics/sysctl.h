@@ -18,6 +18,7 @@
 
 #include "logger/collector_log.h"
 #include "metrics/collector.h"
+#include "metrics/collector_status.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
 #include "utils/clock.h"
@@ -118,10 +119,8 @@ class SysctlCollector final : public Collector {
   std::unordered_map<std::string, prom::DescPtr> metricDescs_;
 
   const utils::Duration refreshInterval_ = std::chrono::minutes(5);
-  prom::DescPtr collectorStatus_;
+  CollectorStatus collectorStatus_;
   prom::DescPtr infoDesc_;
-  // The four status samples, built once.
-  prom::MetricPtr refreshOk_, refreshFailed_, updateOk_, updateFailed_;
 };
 
 Result<std::shared_ptr<Collector>> NewSysctlCollector();

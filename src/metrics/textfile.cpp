@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "flags/values.h"
+#include "metrics/must.h"
 #include "metrics/register.h"
 #include "metrics/textfile_parser.h"
 #include "metrics/textfile_reader.h"
@@ -27,24 +26,12 @@ constexpr std::string_view kNamespace = "node";
 constexpr std::string_view kSubsystem = "textfile";
 
 prom::DescPtr mustDesc(std::string_view name, std::string help, std::vector<std::string> variableLabels = {}) {
-  auto desc =
-      prom::Desc::New(prom::BuildFQName(kNamespace, kSubsystem, name), std::move(help), std::move(variableLabels));
-  if (!desc.ok()) {
-    // Fixed names and help texts: a failure here is a programming error.
-    std::fprintf(stderr, "textfile descriptor %.*s: %s\n", static_cast<int>(name.size()), name.data(),
-                 desc.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*desc);
+  return MustDesc(
+      prom::Desc::New(prom::BuildFQName(kNamespace, kSubsystem, name), std::move(help), std::move(variableLabels)));
 }
 
 prom::MetricPtr mustGauge(const prom::DescPtr& desc, double value, std::vector<std::string> labelValues = {}) {
-  auto metric = prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues));
-  if (!metric.ok()) {
-    std::fprintf(stderr, "textfile metric %s: %s\n", desc->FqName().c_str(), metric.error().Message().c_str());
-    std::abort();
-  }
-  return std::move(*metric);
+  return MustMetric(prom::NewConstMetric(desc, prom::ValueType::Gauge, value, std::move(labelValues)));
 }
 
 // The descriptors shared by every TextfileCollector, built once.
@@ -92,12 +79,7 @@ void TextfileCollector::initializeLogger() {
 }
 
 void TextfileCollector::initializeDescriptors() {
-  collectorStatus_ =
-      mustDesc("collector_status", "Textfile collector status (1 = success, 0 = failure)", {"subsystem"});
-  refreshOk_ = mustGauge(collectorStatus_, 1, {"refresh"});
-  refreshFailed_ = mustGauge(collectorStatus_, 0, {"refresh"});
-  updateOk_ = mustGauge(collectorStatus_, 1, {"update"});
-  updateFailed_ = mustGauge(collectorStatus_, 0, {"update"});
+  collectorStatus_ = CollectorStatus(kSubsystem, "Textfile collector status (1 = success, 0 = failure)");
   scrapeErrorNo_ = mustGauge(descs().scrapeError, 0);
   scrapeErrorYes_ = mustGauge(descs().scrapeError, 1);
 }
@@ -127,7 +109,7 @@ Status TextfileCollector::initializePaths() {
 }
 
 void TextfileCollector::Describe(prom::DescSink& sink) {
-  sink.Send(collectorStatus_);
+  sink.Send(collectorStatus_.Desc());
   sink.Send(descs().mtime);
   sink.Send(descs().scrapeError);
   sink.Send(descs().filesTotal);
@@ -145,21 +127,11 @@ bool TextfileCollector::refreshDue() const {
 void TextfileCollector::Collect(prom::MetricSink& sink) {
   const auto start = std::chrono::steady_clock::now();
   if (refreshDue()) {
-    Status refreshed = refreshFiles();
-    if (!refreshed.ok()) {
-      logger_->Error("Failed to refresh text files", {{"error", refreshed.error()}});
-      sink.Send(refreshFailed_);
-    } else {
-      sink.Send(refreshOk_);
-    }
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, refreshFiles(),
+                            "Failed to refresh text files");
   }
-  Status updated = Update(sink);
-  if (!updated.ok()) {
-    logger_->Error("Failed to update textfile metrics", {{"error", updated.error()}});
-    sink.Send(updateFailed_);
-  } else {
-    sink.Send(updateOk_);
-  }
+  collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, Update(sink),
+                          "Failed to update textfile metrics");
   sink.Send(mustGauge(descs().processingTime, secondsSince(start)));
 }
 

@@ -18,6 +18,7 @@
 
 #include "logger/collector_log.h"
 #include "metrics/collector.h"
+#include "metrics/collector_status.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
 #include "utils/clock.h"
@@ -99,8 +100,7 @@ class TextfileCollector final : public Collector {
   // The last refresh attempt failed or could not process some file.
   bool lastRefreshFailed_ = false;
 
-  prom::DescPtr collectorStatus_;
-  prom::MetricPtr refreshOk_, refreshFailed_, updateOk_, updateFailed_;
+  CollectorStatus collectorStatus_;
   prom::MetricPtr scrapeErrorNo_, scrapeErrorYes_;
 };
 

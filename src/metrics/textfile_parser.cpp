@@ -7,73 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "utils/quote.h"
+#include "utils/ascii.h"
+#include "utils/line_scanner.h"
+#include "utils/number.h"
+#include "utils/space.h"
 #include "utils/utf8.h"
 
 namespace mirebeck::metrics::textfile {
 
 namespace {
-
-bool isAsciiSpace(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// The size of the character that ends s: the bytes of its last valid UTF-8
-// sequence, or 1 when s ends in a byte that is not part of one.
-std::size_t lastRuneSize(std::string_view s) {
-  const std::size_t end = s.size();
-  if (end == 0) return 0;
-  const std::size_t lim = end >= 4 ? end - 4 : 0;
-  std::size_t start = end - 1;
-  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-  const utils::DecodedRune d = utils::DecodeRune(s, start);
-  if (start + d.size != end) return 1;
-  return d.size;
-}
-
-bool isSpaceAt(std::string_view s, std::size_t pos, std::size_t& size) {
-  const auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) {
-    size = 1;
-    return isAsciiSpace(c);
-  }
-  const utils::DecodedRune d = utils::DecodeRune(s, pos);
-  size = d.size;
-  return !(d.rune == utils::kRuneError && d.size == 1) && utils::IsSpaceRune(d.rune);
-}
-
-// The next run of non-space characters of s at or after pos; empty at the end.
-std::string_view nextField(std::string_view s, std::size_t& pos) {
-  std::size_t size = 0;
-  while (pos < s.size() && isSpaceAt(s, pos, size)) pos += size;
-  const std::size_t start = pos;
-  while (pos < s.size() && !isSpaceAt(s, pos, size)) pos += size;
-  return s.substr(start, pos - start);
-}
-
-// Digits with an optional leading sign that fit a signed 64-bit integer.
-bool isInt64(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  // from_chars takes "-" but not "+".
-  std::string_view text = s[0] == '-' ? s : digits;
-  std::int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-bool equalsFold(std::string_view a, std::string_view lowerWord) {
-  if (a.size() != lowerWord.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
-}
 
 bool isDigit(char c, bool hex) {
   if (c >= '0' && c <= '9') return true;
@@ -135,19 +77,7 @@ bool checkNumber(std::string_view s, bool hex, char marker, bool requireExponent
 
 }  // namespace
 
-std::string_view trimSpace(std::string_view s) {
-  std::size_t size = 0;
-  while (!s.empty() && isSpaceAt(s, 0, size)) s.remove_prefix(size);
-  while (!s.empty()) {
-    const std::size_t last = lastRuneSize(s);
-    if (!isSpaceAt(s, s.size() - last, size) || size != last) break;
-    s.remove_suffix(last);
-  }
-  return s;
-}
-
 Result<double> parseValue(std::string_view text) {
-  auto syntaxError = [&] { return Error::New(fmt::format("parsing {}: invalid syntax", utils::Quote(text))); };
   std::string_view s = text;
   bool negative = false;
   bool signedText = false;
@@ -156,15 +86,15 @@ Result<double> parseValue(std::string_view text) {
     signedText = true;
     s.remove_prefix(1);
   }
-  if (equalsFold(s, "inf") || equalsFold(s, "infinity")) {
+  if (utils::EqualFoldAscii(s, "inf") || utils::EqualFoldAscii(s, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (!signedText && equalsFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (!signedText && utils::EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
   const bool hex = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
   if (hex) s.remove_prefix(2);
   NumberShape shape;
-  if (!checkNumber(s, hex, hex ? 'p' : 'e', hex, shape)) return syntaxError();
+  if (!checkNumber(s, hex, hex ? 'p' : 'e', hex, shape)) return utils::NumberSyntaxError(text);
 
   double v = 0;
   const auto format = hex ? std::chars_format::hex : std::chars_format::general;
@@ -173,10 +103,10 @@ Result<double> parseValue(std::string_view text) {
     // Out of range either way; the magnitude of the leading digit says which.
     const std::int64_t scale = hex ? 4 : 1;
     const bool overflow = !shape.zero && shape.leadPosition * scale + shape.exponent >= 0;
-    if (overflow) return Error::New(fmt::format("parsing {}: value out of range", utils::Quote(text)));
+    if (overflow) return utils::NumberRangeError(text);
     v = 0;
   } else if (ec != std::errc() || ptr != s.data() + s.size()) {
-    return syntaxError();
+    return utils::NumberSyntaxError(text);
   }
   return negative ? -v : v;
 }
@@ -191,7 +121,7 @@ Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = trimSpace(text.substr(start, comma - start));
+    const std::string_view piece = utils::TrimSpace(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     const std::size_t eq = piece.find('=');
@@ -199,8 +129,8 @@ Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
       return Error::Wrapped(fmt::format("{}: invalid label pair '{}'", kInvalidMetricFormat.text, piece),
                             Error::From(kInvalidMetricFormat));
     }
-    std::string_view name = trimSpace(piece.substr(0, eq));
-    std::string_view value = trimSpace(piece.substr(eq + 1));
+    std::string_view name = utils::TrimSpace(piece.substr(0, eq));
+    std::string_view value = utils::TrimSpace(piece.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     out.push_back({std::string(name), std::string(value)});
   }
@@ -244,13 +174,13 @@ Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string
     return Error::Wrapped(fmt::format("{}: missing value", kInvalidMetricFormat.text),
                           Error::From(kInvalidMetricFormat));
   }
-  const std::string_view namePart = trimSpace(line.substr(0, space));
-  const std::string_view rest = trimSpace(line.substr(space + 1));
+  const std::string_view namePart = utils::TrimSpace(line.substr(0, space));
+  const std::string_view rest = utils::TrimSpace(line.substr(space + 1));
 
   std::size_t pos = 0;
-  const std::string_view valueText = nextField(rest, pos);
-  const std::string_view second = nextField(rest, pos);
-  if (!second.empty() && isInt64(second)) {
+  const std::string_view valueText = utils::NextField(rest, pos);
+  const std::string_view second = utils::NextField(rest, pos);
+  if (!second.empty() && utils::ParseInt64(second).ok()) {
     return Error::Wrapped(fmt::format("{}: line {}", kTimestampsNotAllowed.text, lineNumber),
                           Error::From(kTimestampsNotAllowed));
   }
@@ -259,14 +189,14 @@ Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string
   std::vector<prom::LabelPair> labels;
   const std::size_t brace = namePart.find('{');
   if (brace != std::string_view::npos) {
-    name = trimSpace(namePart.substr(0, brace));
+    name = utils::TrimSpace(namePart.substr(0, brace));
     if (brace + 1 == namePart.size()) {
       return Error::Wrapped(fmt::format("{}: label set not closed", kInvalidMetricFormat.text),
                             Error::From(kInvalidMetricFormat));
     }
     // The last character stands for the closing brace; it is not checked.
-    const std::size_t labelEnd = namePart.size() - lastRuneSize(namePart);
-    auto parsed = parseLabels(trimSpace(namePart.substr(brace + 1, labelEnd - brace - 1)));
+    const std::size_t labelEnd = namePart.size() - utils::DecodeLastRune(namePart).size;
+    auto parsed = parseLabels(utils::TrimSpace(namePart.substr(brace + 1, labelEnd - brace - 1)));
     if (!parsed.ok()) return parsed.error().Wrap("label parsing failed");
     labels = std::move(*parsed);
   }
@@ -288,21 +218,12 @@ Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string
 Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
                                                   const logger::CollectorLog& log) {
   std::vector<prom::MetricPtr> out;
-  std::size_t pos = 0;
+  utils::LineScanner lines(content, kLineBufferBytes);
+  std::string_view raw;
   std::size_t lineNumber = 0;
-  while (pos < content.size()) {
-    const std::size_t newline = content.find('\n', pos);
-    const std::size_t end = newline == std::string_view::npos ? content.size() : newline;
-    if (end - pos >= kLineBufferBytes) {
-      return Error::New(fmt::format("line {} is longer than {} bytes", lineNumber + 1, kLineBufferBytes - 1))
-          .Wrap("scanner error");
-    }
-    std::string_view raw = content.substr(pos, end - pos);
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    pos = end + 1;
+  while (lines.Next(raw)) {
     ++lineNumber;
-
-    const std::string_view line = trimSpace(raw);
+    const std::string_view line = utils::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
     auto metric = parseMetricLine(line, path, lineNumber);
     if (!metric.ok()) {
@@ -310,6 +231,11 @@ Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, cons
       continue;
     }
     out.push_back(std::move(*metric));
+  }
+  if (lines.Err()) {
+    // Only an over-long line stops a scan of text in memory.
+    return Error::New(fmt::format("line {} is longer than {} bytes", lineNumber + 1, kLineBufferBytes - 1))
+        .Wrap("scanner error");
   }
   if (out.empty()) return Error::From(kNoValidMetrics);
   return out;

@@ -49,7 +49,4 @@ Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text);
 // large for a double fails; one too small becomes 0 or a subnormal.
 Result<double> parseValue(std::string_view text);
 
-// Removes Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace mirebeck::metrics::textfile

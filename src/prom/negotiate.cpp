@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "utils/ascii.h"
+
 namespace mirebeck::prom {
 
 namespace {
@@ -48,18 +50,6 @@ void split(std::string_view s, char sep, F&& f) {
   }
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The decimal exponent of the leading digit of a decimal number text that
 // holds only digits, one point and an exponent; 0 for a zero mantissa.
 long decimalExponent(std::string_view s) {
@@ -93,9 +83,9 @@ double parseQuality(std::string_view s) {
     s.remove_prefix(1);
   }
   double v = 0;
-  if (equalFoldAscii(s, "inf") || equalFoldAscii(s, "infinity")) {
+  if (utils::EqualFoldAscii(s, "inf") || utils::EqualFoldAscii(s, "infinity")) {
     v = std::numeric_limits<double>::infinity();
-  } else if (equalFoldAscii(s, "nan")) {
+  } else if (utils::EqualFoldAscii(s, "nan")) {
     return std::numeric_limits<double>::quiet_NaN();
   } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     const std::string_view body = s.substr(2);

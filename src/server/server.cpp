@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "config/config_file.h"
 #include "exporter/registry.h"
 #include "flags/command_line.h"
 #include "flags/values.h"
@@ -11,7 +12,6 @@
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/ratelimit_middleware.h"
-#include "utils/file.h"
 #include "utils/quote.h"
 
 namespace mirebeck::server {
@@ -74,12 +74,7 @@ Status Server::SetUp(int argc, char** argv) {
 
 Status Server::loadConfig() {
   const std::string& path = (**flags::Get()).config;
-  // One byte beyond the limit tells a file that is too large from one that
-  // fits exactly.
-  auto text = utils::ReadFile(path, {.maxBytes = config::kMaxConfigBytes + 1});
-  if (text.ok() && text->size() > config::kMaxConfigBytes) {
-    text = Error::New(fmt::format("read {}: file larger than {} bytes", path, config::kMaxConfigBytes));
-  }
+  auto text = config::ReadConfigFile(path);
   if (!text.ok()) {
     logger::Errorf("Failed to read config file: {}", text.error());
     logger::Infof("Use default config");

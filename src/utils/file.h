@@ -17,8 +17,9 @@ namespace mirebeck::utils {
 struct ReadOptions {
   // Bytes read at most; the rest of the file is ignored without notice.
   std::size_t maxBytes = 1 << 20;
-  // Open with O_NONBLOCK and refuse anything that is not a regular file, so a
-  // named pipe or device can never block the caller.
+  // Open as OpenHostFile does (host_file.h): without blocking, refusing
+  // anything that is not a regular file, so a named pipe or device can never
+  // block the caller.
   bool regularOnly = false;
 };
 
@@ -31,5 +32,9 @@ Result<struct stat> Lstat(const std::string& path);
 
 // True when the path exists (following links).
 bool FileExists(const std::string& path);
+
+// Writes all of data to fd, going on after short writes and interruptions.
+// Errors read "write: <reason>".
+Status WriteAll(int fd, std::string_view data);
 
 }  // namespace mirebeck::utils

@@ -34,6 +34,18 @@ DecodedRune DecodeRune(std::string_view s, std::size_t pos) {
   return {r, need + 1};
 }
 
+DecodedRune DecodeLastRune(std::string_view s) {
+  const std::size_t end = s.size();
+  if (end == 0) return {kRuneError, 0};
+  // A rune starts at most three continuation bytes before the end.
+  const std::size_t lim = end >= 4 ? end - 4 : 0;
+  std::size_t start = end - 1;
+  while (start > lim && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+  const DecodedRune d = DecodeRune(s, start);
+  if (start + d.size != end) return {kRuneError, 1};
+  return d;
+}
+
 bool IsValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -46,6 +58,19 @@ bool IsValidUtf8(std::string_view s) {
     i += d.size;
   }
   return true;
+}
+
+std::string ValidUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const DecodedRune d = DecodeRune(s, i);
+    AppendRune(out, d.rune);
+    i += d.size;
+  }
+  return out;
 }
 
 void AppendRune(std::string& out, char32_t r) {

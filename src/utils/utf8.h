@@ -18,7 +18,15 @@ struct DecodedRune {
 // U+10FFFF are invalid and consume one byte.
 DecodedRune DecodeRune(std::string_view s, std::size_t pos);
 
+// Decodes the rune that ends s: {kRuneError, 1} when s ends in a byte that
+// does not close a valid sequence, {kRuneError, 0} for an empty s.
+DecodedRune DecodeLastRune(std::string_view s);
+
 bool IsValidUtf8(std::string_view s);
+
+// The text with every byte that is not part of a valid sequence replaced by
+// U+FFFD, so it can be carried where valid UTF-8 is required.
+std::string ValidUtf8(std::string_view s);
 
 // Appends the UTF-8 encoding of r (kRuneError for an invalid value).
 void AppendRune(std::string& out, char32_t r);

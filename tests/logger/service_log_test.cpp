@@ -8,29 +8,16 @@
 
 #include "support/capture_fd.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 
 namespace mirebeck::logger {
 namespace {
 
 using testing::CapturedFd;
+using testing::Contains;
+using testing::Lines;
 using testing::ReadWholeFile;
 using testing::TempDir;
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool Contains(const std::string& text, std::string_view part) {
-  return text.find(part) != std::string::npos;
-}
 
 class ServiceLogTest : public ::testing::Test {
  protected:

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "flags/values.h"
-#include "kernel_test_util.h"
+#include "metric_render.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace mirebeck::metrics {

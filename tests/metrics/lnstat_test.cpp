@@ -13,8 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel_test_util.h"
+#include "metric_render.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace mirebeck::metrics {
@@ -23,6 +24,7 @@ namespace {
 using logger::CollectorLog;
 using testing::FakeClock;
 using testing::LogCapture;
+using testing::LogRecord;
 using testing::Render;
 using testing::TempDir;
 
@@ -31,10 +33,6 @@ const std::string kUpdateOk = "node_lnstat_collector_status{subsystem=\"update\"
 const std::string kUpdateFailed = "node_lnstat_collector_status{subsystem=\"update\"} 0";
 const std::string kRefreshOk = "node_lnstat_collector_status{subsystem=\"refresh\"} 1";
 const std::string kRefreshFailed = "node_lnstat_collector_status{subsystem=\"refresh\"} 0";
-
-std::string Body(CollectorLog::Level level, std::string_view msg, std::initializer_list<logger::Attr> attrs) {
-  return CollectorLog::FormatBody(level, msg, attrs);
-}
 
 std::string Counter(std::string_view field, std::string_view file, int cpu, std::string_view value) {
   return fmt::format("node_lnstat_{}_total{{subsystem=\"{}\",cpu=\"{}\"}} {}", field, file, cpu, value);
@@ -75,8 +73,8 @@ TEST_F(LnstatTest, PublishesTheWorkedExample) {
   EXPECT_EQ(sink.metrics[0]->GetDesc()->Help(), "Linux network cache statistics");
   EXPECT_EQ(sink.metrics[3]->Type(), prom::ValueType::Gauge);
   EXPECT_EQ(sink.metrics[3]->GetDesc()->Help(), "Lnstat collector status (1 = success, 0 = failure)");
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Refreshing network statistics data", {})));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Network statistics refreshed", {{"files", 1}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Refreshing network statistics data", {})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Network statistics refreshed", {{"files", 1}})));
 
   EXPECT_EQ(c->GetStatFileNames(), std::vector<std::string>{"example_cache"});
   EXPECT_EQ(c->GetStatHeaders("example_cache"), (std::vector<std::string>{"hits", "drops"}));
@@ -141,11 +139,11 @@ TEST_F(LnstatTest, ParsesLinesOfBothLayouts) {
     std::vector<std::string> warnings;  // log bodies
   };
   auto valueWarn = [](int cpu, const char* header, const char* value, const char* error) {
-    return Body(CollectorLog::Level::Warn, "Failed to parse value",
-                {{"file", "f"}, {"cpu", cpu}, {"header", header}, {"value", value}, {"error", error}});
+    return LogRecord(CollectorLog::Level::Warn, "Failed to parse value",
+                     {{"file", "f"}, {"cpu", cpu}, {"header", header}, {"value", value}, {"error", error}});
   };
   auto cpuWarn = [](const char* line, const char* error) {
-    return Body(CollectorLog::Level::Warn, "Invalid CPU ID", {{"line", line}, {"error", error}});
+    return LogRecord(CollectorLog::Level::Warn, "Invalid CPU ID", {{"line", line}, {"error", error}});
   };
   const std::vector<Case> cases = {
       {"header a b\ncpu0 zz 2\n",
@@ -211,12 +209,12 @@ TEST_F(LnstatTest, LeavesOutFilesThatCannotBeParsed) {
   const std::size_t fdsBefore = OpenDescriptors();
   auto c = Make(dir.Path());
   for (const auto& tc : cases) {
-    EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse stat file",
-                             {{"file", stat + "/" + tc.name}, {"error", tc.error}})))
+    EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Failed to parse stat file",
+                                  {{"file", stat + "/" + tc.name}, {"error", tc.error}})))
         << tc.name << "\n"
         << log.Dump();
   }
-  EXPECT_TRUE(log.Has(Body(
+  EXPECT_TRUE(log.Has(LogRecord(
       CollectorLog::Level::Warn, "Failed to parse stat file",
       {{"file", stat + "/fifo"}, {"error", "failed to read stat file: open " + stat + "/fifo: not a regular file"}})));
   EXPECT_EQ(c->GetStatFileNames(), std::vector<std::string>{"good"});
@@ -245,11 +243,11 @@ TEST_F(LnstatTest, AnEmptyFileStaysCachedButFailsEachUpdate) {
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Scrape(*c), (std::vector<std::string>{Counter("a", "good", 0, "1"), kUpdateFailed}));
   }
-  EXPECT_EQ(log.Count(Body(CollectorLog::Level::Warn, "Failed to process stat file",
-                           {{"file", "empty"}, {"error", "no headers in file empty"}})),
+  EXPECT_EQ(log.Count(LogRecord(CollectorLog::Level::Warn, "Failed to process stat file",
+                                {{"file", "empty"}, {"error", "no headers in file empty"}})),
             2u);
-  EXPECT_EQ(log.Count(Body(CollectorLog::Level::Error, "Failed to update lnstat metrics",
-                           {{"error", "no headers in file empty"}})),
+  EXPECT_EQ(log.Count(LogRecord(CollectorLog::Level::Error, "Failed to update lnstat metrics",
+                                {{"error", "no headers in file empty"}})),
             2u);
 }
 
@@ -257,9 +255,9 @@ TEST_F(LnstatTest, WithoutTheDirectoryEveryScrapeRetries) {
   TempDir dir;
   auto c = Make(dir.Path());
   const std::string error = "proc stat directory not found: " + dir.Path() + "/net/stat";
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Initial lnstat data load failed", {{"error", error}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Initial lnstat data load failed", {{"error", error}})));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshFailed, kUpdateOk}));
-  EXPECT_EQ(log.Count(Body(CollectorLog::Level::Error, "Failed to refresh lnstat data", {{"error", error}})), 2u);
+  EXPECT_EQ(log.Count(LogRecord(CollectorLog::Level::Error, "Failed to refresh lnstat data", {{"error", error}})), 2u);
   EXPECT_EQ(log.Count("msg=\"Refreshing network statistics data\""), 3u);
 
   // Once the directory appears (empty), refreshes succeed and then wait.
@@ -267,7 +265,7 @@ TEST_F(LnstatTest, WithoutTheDirectoryEveryScrapeRetries) {
   ASSERT_EQ(::unlink((dir.Path() + "/net/stat/.keep").c_str()), 0);
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, kUpdateOk}));
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kUpdateOk}));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Network statistics refreshed", {{"files", 0}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Network statistics refreshed", {{"files", 0}})));
 }
 
 TEST_F(LnstatTest, RefreshesAfterFiveMinutesOnly) {

@@ -15,6 +15,8 @@
 #include "metrics/os_release.h"
 #include "prom/sink.h"
 #include "support/fake_clock.h"
+#include "support/fixtures.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace mirebeck::metrics {
@@ -22,32 +24,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string Fixture(const std::string& name) {
-  return testing::ReadWholeFile(std::string(MIREBECK_FIXTURES) + "/os_release/" + name);
-}
-
-// Collector log lines without their time stamp, kept for inspection.
-class LogLines {
- public:
-  logger::CollectorLog::Writer Writer() {
-    return [this](std::string_view line) {
-      std::string s(line);
-      if (s.rfind("time=", 0) == 0) s.erase(0, s.find(' ') + 1);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(s));
-    };
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 struct Sample {
   std::string name;
@@ -86,11 +62,11 @@ class OSReleaseCollectorTest : public ::testing::Test {
 
   testing::TempDir root_;
   testing::FakeClock clock_;
-  LogLines log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(OSReleaseCollectorTest, PublishesTheThreeGauges) {
-  root_.WriteFile("etc/os-release", Fixture("fedora-os-release"));
+  root_.WriteFile("etc/os-release", testing::ReadFixture("os_release", "fedora-os-release"));
   auto c = Make();
   const auto samples = Scrape(*c);
   ASSERT_EQ(samples.size(), 3u);
@@ -128,7 +104,7 @@ TEST_F(OSReleaseCollectorTest, PublishesTheThreeGauges) {
 }
 
 TEST_F(OSReleaseCollectorTest, SuccessfulLoadLogsInOrder) {
-  root_.WriteFile("usr/lib/os-release", Fixture("ubuntu-os-release"));
+  root_.WriteFile("usr/lib/os-release", testing::ReadFixture("os_release", "ubuntu-os-release"));
   auto c = Make();
   EXPECT_THAT(log_.Take(), ElementsAre("level=INFO msg=\"Loading OS data from available files\"",
                                        "level=INFO msg=\"Processed OS data\" name=Ubuntu "
@@ -141,7 +117,7 @@ TEST_F(OSReleaseCollectorTest, SuccessfulLoadLogsInOrder) {
 
 TEST_F(OSReleaseCollectorTest, EmptyEtcFileWins) {
   root_.WriteFile("etc/os-release", "");
-  root_.WriteFile("usr/lib/os-release", Fixture("ubuntu-os-release"));
+  root_.WriteFile("usr/lib/os-release", testing::ReadFixture("os_release", "ubuntu-os-release"));
   auto c = Make();
   const auto samples = Scrape(*c);
   ASSERT_EQ(samples.size(), 1u);
@@ -153,7 +129,7 @@ TEST_F(OSReleaseCollectorTest, EmptyEtcFileWins) {
 TEST_F(OSReleaseCollectorTest, DanglingLinkCountsAsMissing) {
   ::mkdir(root_.Join("etc").c_str(), 0755);
   ASSERT_EQ(::symlink(root_.Join("nowhere").c_str(), Etc().c_str()), 0);
-  root_.WriteFile("usr/lib/os-release", Fixture("ubuntu-os-release"));
+  root_.WriteFile("usr/lib/os-release", testing::ReadFixture("os_release", "ubuntu-os-release"));
   auto c = Make();
   EXPECT_EQ(c->GetOSName(), "Ubuntu");
   for (const auto& line : log_.Take()) EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("WARN"))) << line;
@@ -162,7 +138,8 @@ TEST_F(OSReleaseCollectorTest, DanglingLinkCountsAsMissing) {
 TEST_F(OSReleaseCollectorTest, UnopenableFileIsWarnedAndSkipped) {
   ASSERT_EQ(::mkdir(root_.Join("etc").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Etc().c_str(), 0755), 0);  // exists, but not a file
-  root_.WriteFile("System/Library/CoreServices/SystemVersion.plist", Fixture("SystemVersion.plist"));
+  root_.WriteFile("System/Library/CoreServices/SystemVersion.plist",
+                  testing::ReadFixture("os_release", "SystemVersion.plist"));
   auto c = Make();
   EXPECT_EQ(c->GetOSName(), "macOS");
   EXPECT_EQ(c->GetOSVersionValue(), 14.2);
@@ -224,7 +201,7 @@ TEST_F(OSReleaseCollectorTest, ReloadsOnlyAfterThirtyMinutes) {
 }
 
 TEST_F(OSReleaseCollectorTest, FailedReloadKeepsTheRecord) {
-  root_.WriteFile("etc/os-release", Fixture("fedora-os-release"));
+  root_.WriteFile("etc/os-release", testing::ReadFixture("os_release", "fedora-os-release"));
   auto c = Make();
   const auto before = Scrape(*c);
   ASSERT_EQ(::unlink(Etc().c_str()), 0);

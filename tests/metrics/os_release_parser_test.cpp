@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "metrics/hostid_stream.h"
 #include "metrics/os_data_parser.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
+#include "utils/host_file.h"
+#include "utils/line_scanner.h"
 
 namespace mirebeck::metrics {
 namespace {
@@ -14,17 +16,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string Fixture(const std::string& name) {
-  return testing::ReadWholeFile(std::string(MIREBECK_FIXTURES) + "/os_release/" + name);
-}
-
 Result<OSRelease> ParseEnv(std::string_view text) {
-  hostid::TextStream in(text);
+  utils::TextStream in(text);
   return EnvFileParser().Parse(in);
 }
 
 Result<OSRelease> ParsePlist(std::string_view text) {
-  hostid::TextStream in(text);
+  utils::TextStream in(text);
   return PlistFileParser().Parse(in);
 }
 
@@ -78,7 +76,7 @@ TEST(EnvFileParserTest, EveryKeyFillsItsField) {
 }
 
 TEST(EnvFileParserTest, RealFile) {
-  auto rec = ParseEnv(Fixture("ubuntu-os-release"));
+  auto rec = ParseEnv(testing::ReadFixture("os_release", "ubuntu-os-release"));
   ASSERT_TRUE(rec.ok());
   EXPECT_EQ(rec->Name, "Ubuntu");
   EXPECT_EQ(rec->PrettyName, "Ubuntu 22.04.3 LTS");
@@ -108,14 +106,14 @@ TEST(EnvFileParserTest, LineOf64KiBFails) {
     auto bad = ParseEnv(fits + "y" + tail);
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().Message(), "scanning failed: token too long");
-    EXPECT_TRUE(bad.error().Is(hostid::kLineTooLong));
+    EXPECT_TRUE(bad.error().Is(utils::kLineTooLong));
   }
 }
 
 TEST(EnvFileParserTest, ReadFailureIsAScanFailure) {
   testing::TempDir dir;
   const std::string path = dir.WriteFile("os-release", "NAME=x\nID=" + std::string(100, 'y') + "\n");
-  auto file = hostid::FileStream::Open(path, 50);
+  auto file = utils::FileStream::Open(path, 50);
   ASSERT_TRUE(file.ok());
   auto rec = EnvFileParser().Parse(**file);
   ASSERT_FALSE(rec.ok());
@@ -123,7 +121,7 @@ TEST(EnvFileParserTest, ReadFailureIsAScanFailure) {
 }
 
 TEST(PlistFileParserTest, RealFile) {
-  auto rec = ParsePlist(Fixture("SystemVersion.plist"));
+  auto rec = ParsePlist(testing::ReadFixture("os_release", "SystemVersion.plist"));
   ASSERT_TRUE(rec.ok()) << rec.error().Message();
   OSRelease want;
   want.Name = "macOS";
@@ -134,7 +132,7 @@ TEST(PlistFileParserTest, RealFile) {
 }
 
 TEST(PlistFileParserTest, NonStringValueShiftsThePairs) {
-  auto rec = ParsePlist(Fixture("shifted.plist"));
+  auto rec = ParsePlist(testing::ReadFixture("os_release", "shifted.plist"));
   ASSERT_TRUE(rec.ok()) << rec.error().Message();
   EXPECT_EQ(rec->Name, "macOS");
   EXPECT_EQ(rec->Version, "14.2.1");
@@ -260,8 +258,9 @@ TEST(PlistFileParserTest, HostileDocumentsStayBounded) {
 
 TEST(PlistFileParserTest, ReadFailure) {
   testing::TempDir dir;
-  const std::string path = dir.WriteFile("SystemVersion.plist", Fixture("SystemVersion.plist"));
-  auto file = hostid::FileStream::Open(path, 100);
+  const std::string path =
+      dir.WriteFile("SystemVersion.plist", testing::ReadFixture("os_release", "SystemVersion.plist"));
+  auto file = utils::FileStream::Open(path, 100);
   ASSERT_TRUE(file.ok());
   auto rec = PlistFileParser().Parse(**file);
   ASSERT_FALSE(rec.ok());

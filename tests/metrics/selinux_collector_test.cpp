@@ -12,6 +12,7 @@
 #include "prom/sink.h"
 #include "selinux_host.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 
 namespace mirebeck::metrics {
 namespace {
@@ -25,22 +26,13 @@ class SelinuxCollectorTest : public ::testing::Test {
     SelinuxOptions opts;
     opts.paths = host_.paths;
     opts.clock = &clock_;
-    opts.logWriter = [this](std::string_view line) {
-      std::string s(line);
-      s.erase(0, s.find(' ') + 1);  // the time stamp
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(s));
-    };
+    opts.logWriter = log_.Writer();
     auto c = SelinuxCollector::New(std::move(opts));
     EXPECT_TRUE(c.ok());
     return c.ok() ? *c : nullptr;
   }
 
-  std::vector<std::string> TakeLog() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
+  std::vector<std::string> TakeLog() { return log_.Take(); }
 
   // The three values in the order emitted.
   std::vector<double> Scrape(SelinuxCollector& c) {
@@ -59,8 +51,7 @@ class SelinuxCollectorTest : public ::testing::Test {
 
   SELinuxHost host_;
   testing::FakeClock clock_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 TEST_F(SelinuxCollectorTest, NotSupported) {

@@ -9,6 +9,7 @@
 
 #include "metrics/selinux_probes.h"
 #include "support/fake_commands.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace mirebeck::metrics {
@@ -27,8 +28,7 @@ class SELinuxHost {
   void Config(const std::string& content) const { root.WriteFile("etc/selinux/config", content); }
   void Boot(const std::string& name, const std::string& content) const { root.WriteFile("boot/" + name, content); }
   void ProcConfigGz() const {
-    root.WriteFile("proc/config.gz",
-                   testing::ReadWholeFile(std::string(MIREBECK_FIXTURES) + "/selinux/config-selinux-y.gz"));
+    root.WriteFile("proc/config.gz", testing::ReadFixture("selinux", "config-selinux-y.gz"));
     commands.Link("zcat", "/bin/zcat");
     commands.Link("gzip", "/bin/gzip");
   }
@@ -37,9 +37,7 @@ class SELinuxHost {
     const std::string file = root.WriteFile("out/" + name, text);
     commands.Add(name, "/bin/cat '" + file + "'; exit " + std::to_string(exitCode));
   }
-  std::string Fixture(const std::string& name) const {
-    return testing::ReadWholeFile(std::string(MIREBECK_FIXTURES) + "/selinux/" + name);
-  }
+  std::string Fixture(const std::string& name) const { return testing::ReadFixture("selinux", name); }
 
   SELinuxProbes Probes() const { return SELinuxProbes(paths); }
 

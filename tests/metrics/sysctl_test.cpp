@@ -11,10 +11,11 @@
 #include <vector>
 
 #include "flags/values.h"
-#include "kernel_test_util.h"
-#include "metrics/kernel_text.h"
+#include "metric_render.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/space.h"
 
 namespace mirebeck::metrics {
 namespace {
@@ -22,14 +23,11 @@ namespace {
 using logger::CollectorLog;
 using testing::FakeClock;
 using testing::LogCapture;
+using testing::LogRecord;
 using testing::Render;
 using testing::TempDir;
 
 const std::string kProcSys = std::string(MIREBECK_FIXTURES) + "/sysctl/proc/sys";
-
-std::string Body(CollectorLog::Level level, std::string_view msg, std::initializer_list<logger::Attr> attrs) {
-  return CollectorLog::FormatBody(level, msg, attrs);
-}
 
 class SysctlTest : public ::testing::Test {
  protected:
@@ -118,14 +116,15 @@ TEST_F(SysctlTest, ShapesEachKindOfValue) {
     want.insert(want.end(), tc.metrics.begin(), tc.metrics.end());
     want.push_back(tc.error.empty() ? kUpdateOk : kUpdateFailed);
     EXPECT_EQ(Scrape(*c), want);
-    const std::string name(kernel::TrimSpace(std::string_view(tc.entry).substr(0, tc.entry.find(':'))));
+    const std::string name(utils::TrimSpace(std::string_view(tc.entry).substr(0, tc.entry.find(':'))));
     if (tc.error == "*") {
       EXPECT_TRUE(log.Has("level=WARN msg=\"Failed to create metrics for sysctl\" sysctl=" + name)) << log.Dump();
     } else if (!tc.error.empty()) {
-      EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
-                               {{"sysctl", name}, {"error", tc.error}})))
+      EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
+                                    {{"sysctl", name}, {"error", tc.error}})))
           << log.Dump();
-      EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Error, "Failed to update sysctl metrics", {{"error", tc.error}})))
+      EXPECT_TRUE(
+          log.Has(LogRecord(CollectorLog::Level::Error, "Failed to update sysctl metrics", {{"error", tc.error}})))
           << log.Dump();
     }
   }
@@ -149,14 +148,14 @@ TEST_F(SysctlTest, ParsesEntriesAndSkipsEmptyNames) {
   auto c = Make();
   EXPECT_EQ(c->GetSysctlNames(), (std::vector<std::string>{"vm.swappiness", "x", "y", "a", "vm.swappiness"}));
   for (const char* bad : {"", "  ", ":x"}) {
-    EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse sysctl include",
-                             {{"include", bad}, {"error", "empty sysctl name"}})))
+    EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Failed to parse sysctl include",
+                                  {{"include", bad}, {"error", "empty sysctl name"}})))
         << bad << "\n"
         << log.Dump();
   }
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to parse sysctl include info",
-                           {{"include", ":"}, {"error", "empty sysctl name"}})));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Sysctl collector initialized", {{"count", 5}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Failed to parse sysctl include info",
+                                {{"include", ":"}, {"error", "empty sysctl name"}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Sysctl collector initialized", {{"count", 5}})));
 
   // The keys show in what Describe announces.
   prom::VectorDescSink descs;
@@ -184,19 +183,19 @@ TEST_F(SysctlTest, DescribeFollowsTheListNotTheValue) {
 
 TEST_F(SysctlTest, TakesItsEntriesOnceTheCommandLineIsParsed) {
   auto c = Make();
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Initializing sysctl collector configuration", {})));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Initial sysctl configuration failed",
-                           {{"error", "command-line flags not parsed yet"}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Initializing sysctl collector configuration", {})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Initial sysctl configuration failed",
+                                {{"error", "command-line flags not parsed yet"}})));
 
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, kUpdateFailed}));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Sysctl values refreshed", {{"count", 0}})));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Error, "Failed to update sysctl metrics",
-                           {{"error", "command-line flags not parsed yet"}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Sysctl values refreshed", {{"count", 0}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Error, "Failed to update sysctl metrics",
+                                {{"error", "command-line flags not parsed yet"}})));
   prom::VectorDescSink descs;
   c->Describe(descs);
   EXPECT_EQ(descs.descs.size(), 2u);
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Error, "Failed to initialize sysctl collector for Describe",
-                           {{"error", "command-line flags not parsed yet"}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Error, "Failed to initialize sysctl collector for Describe",
+                                {{"error", "command-line flags not parsed yet"}})));
 
   Configure({"vm.swappiness"});
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{"node_sysctl_vm_swappiness{index=\"0\"} 60", kUpdateOk}));
@@ -210,8 +209,8 @@ TEST_F(SysctlTest, AnEntryNeverReadBeforeAnyRefreshHasNoValue) {
   Configure({"kernel.nonexistent", "vm.swappiness"});
   EXPECT_EQ(Scrape(*c),
             (std::vector<std::string>{kRefreshOk, "node_sysctl_vm_swappiness{index=\"0\"} 60", kUpdateFailed}));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
-                           {{"sysctl", "kernel.nonexistent"}, {"error", "unsupported value type: <nil>"}})))
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
+                                {{"sysctl", "kernel.nonexistent"}, {"error", "unsupported value type: <nil>"}})))
       << log.Dump();
 }
 
@@ -224,10 +223,10 @@ TEST_F(SysctlTest, AFailedEntryLeavesTheOthersPublished) {
   EXPECT_EQ(got[1], "node_sysctl_vm_swappiness{index=\"0\"} 60");
   EXPECT_EQ(got[2], "node_sysctl_net_ipv4_tcp_rmem{index=\"0\"} 4096");
   EXPECT_EQ(got.back(), kUpdateFailed);
-  EXPECT_TRUE(log.Has(
-      Body(CollectorLog::Level::Warn, "Failed to read sysctl value",
-           {{"sysctl", "kernel.nonexistent"}, {"error", "sysctl not found: " + kProcSys + "/kernel/nonexistent"}})));
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Info, "Sysctl values refreshed", {{"count", 3}})));
+  EXPECT_TRUE(log.Has(LogRecord(
+      CollectorLog::Level::Warn, "Failed to read sysctl value",
+      {{"sysctl", "kernel.nonexistent"}, {"error", "sysctl not found: " + kProcSys + "/kernel/nonexistent"}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Info, "Sysctl values refreshed", {{"count", 3}})));
 }
 
 TEST_F(SysctlTest, ReadErrorsAndPathSafety) {
@@ -354,8 +353,8 @@ TEST_F(SysctlTest, KeepsTheLastValueAndRecordsTheRefreshError) {
   EXPECT_EQ(std::get<SysctlIntArray>(got.value), SysctlIntArray{60});
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->Message(), notFound);
-  EXPECT_TRUE(log.Has(Body(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
-                           {{"sysctl", "vm.swappiness"}, {"error", notFound}})));
+  EXPECT_TRUE(log.Has(LogRecord(CollectorLog::Level::Warn, "Failed to create metrics for sysctl",
+                                {{"sysctl", "vm.swappiness"}, {"error", notFound}})));
 
   dir.WriteFile("sys/vm/swappiness", "61\n");
   clock.Advance(std::chrono::minutes(5) + std::chrono::seconds(1));

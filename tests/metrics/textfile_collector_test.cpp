@@ -26,6 +26,7 @@
 #include "prom/exposition.h"
 #include "prom/registry.h"
 #include "support/fake_clock.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace mirebeck::metrics {
@@ -65,38 +66,15 @@ std::string render(const prom::MetricPtr& m) {
   return out + " " + fmt::format("{}", m->Value());
 }
 
-// Thread-safe capture of collector log records, without their time stamps.
-class LogCapture {
- public:
-  logger::CollectorLog::Writer Writer() {
-    return [this](std::string_view line) {
-      line.remove_suffix(1);
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line.substr(line.find(' ') + 1));
-    };
+// Captured records other than INFO and the "Found text files" count.
+std::vector<std::string> notableRecords(const testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& l : log.Lines()) {
+    if (l.rfind("level=INFO", 0) == 0 || l.find("msg=\"Found text files\"") != std::string::npos) continue;
+    out.push_back(l);
   }
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // Records other than INFO and the "Found text files" count.
-  std::vector<std::string> Notable() const {
-    std::vector<std::string> out;
-    for (const auto& l : Lines()) {
-      if (l.rfind("level=INFO", 0) == 0 || l.find("msg=\"Found text files\"") != std::string::npos) continue;
-      out.push_back(l);
-    }
-    return out;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return out;
+}
 
 class TextfileCollectorTest : public ::testing::Test {
  protected:
@@ -147,7 +125,7 @@ class TextfileCollectorTest : public ::testing::Test {
   }
 
   testing::FakeClock clock_;
-  LogCapture log_;
+  testing::LogCapture log_;
   testing::TempDir tmp_;
 };
 
@@ -225,7 +203,7 @@ TEST_F(TextfileCollectorTest, DiscoveryOnFixtureTree) {
     std::vector<std::string> want;
     for (const auto& f : c.files) want.push_back(F + "/" + f);
     EXPECT_EQ(collector->GetProcessedFiles(), want);
-    EXPECT_EQ(log_.Notable(), c.notable);
+    EXPECT_EQ(notableRecords(log_), c.notable);
     auto n = counts(*collector);
     EXPECT_EQ(n["node_textfile_files_total"], static_cast<double>(want.size()));
     EXPECT_EQ(n["node_textfile_scrape_error"], c.scrapeError);
@@ -318,7 +296,7 @@ TEST_F(TextfileCollectorTest, ScrapeErrorFollowsTheLastRefresh) {
   EXPECT_EQ(got.front(), "node_textfile_collector_status{subsystem=\"refresh\"} 0");
   EXPECT_THAT(got, ::testing::Contains("node_textfile_scrape_error 1"));
   EXPECT_THAT(got, ::testing::Contains("node_textfile_files_total 2"));
-  EXPECT_THAT(log_.Notable(),
+  EXPECT_THAT(notableRecords(log_),
               ::testing::Contains("level=ERROR msg=\"Failed to refresh text files\" error=\"failed to stat path " +
                                   tmp_.Join("d/sub/good.prom") + ": stat " + tmp_.Join("d/sub/good.prom") +
                                   ": not a directory\""));
@@ -335,9 +313,9 @@ TEST_F(TextfileCollectorTest, FlagsNotParsedYetAreTakenAtTheFirstRefreshAfterThe
   auto first = collect(*collector);
   EXPECT_EQ(first.front(), "node_textfile_collector_status{subsystem=\"refresh\"} 0");
   EXPECT_THAT(first, ::testing::Contains("node_textfile_scrape_error 1"));
-  EXPECT_THAT(log_.Notable(), ElementsAre("level=ERROR msg=\"Failed to refresh text files\" "
-                                          "error=\"command-line flags not parsed yet\"",
-                                          "level=DEBUG msg=\"Textfile metrics updated\" files=0 metrics=0"));
+  EXPECT_THAT(notableRecords(log_), ElementsAre("level=ERROR msg=\"Failed to refresh text files\" "
+                                                "error=\"command-line flags not parsed yet\"",
+                                                "level=DEBUG msg=\"Textfile metrics updated\" files=0 metrics=0"));
 
   const std::string a = tmp_.WriteFile("a.prom", "a 1\n");
   publishDirectories({a});
@@ -421,8 +399,8 @@ TEST_F(TextfileCollectorTest, SizeBound) {
   auto collector = make({tmp_.Join("d")});
   ASSERT_TRUE(collector->RefreshNow().ok());
   EXPECT_EQ(collector->GetProcessedFiles(), std::vector<std::string>{ok});
-  EXPECT_THAT(log_.Notable(), ElementsAre("level=WARN msg=\"Failed to process text file\" file=" + big +
-                                          " error=\"file size exceeds maximum limit: 10485761 bytes\""));
+  EXPECT_THAT(notableRecords(log_), ElementsAre("level=WARN msg=\"Failed to process text file\" file=" + big +
+                                                " error=\"file size exceeds maximum limit: 10485761 bytes\""));
 }
 
 TEST_F(TextfileCollectorTest, ReaderErrorsAndModificationTimes) {
@@ -473,7 +451,7 @@ TEST_F(TextfileCollectorTest, PipesAndDevicesNeverBlockAndNoDescriptorStaysOpen)
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(collector->RefreshNow().ok());
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(collector->GetProcessedFiles(), std::vector<std::string>{tmp_.Join("d/a.prom")});
-  auto notable = log_.Notable();
+  auto notable = notableRecords(log_);
   const std::string z = tmp_.Join("d/zero.prom");
   EXPECT_THAT(notable, ::testing::Contains("level=WARN msg=\"Failed to process text file\" file=" + pipe +
                                            " error=\"failed to open file: open " + pipe + ": not a regular file\""));

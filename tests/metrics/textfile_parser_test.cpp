@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "support/log_capture.h"
 
 namespace mirebeck::metrics::textfile {
 namespace {
@@ -157,21 +158,9 @@ TEST(TextfileParserTest, ValuesRoundToNearestAndKeepSubnormals) {
   EXPECT_FALSE(parseValue("").ok());
 }
 
-TEST(TextfileParserTest, TrimsUnicodeSpaceButNotBrokenBytes) {
-  EXPECT_EQ(trimSpace("\u2003\t a b \u00a0\u3000\r"), "a b");
-  EXPECT_EQ(trimSpace("\u0085x\u2028"), "x");
-  EXPECT_EQ(trimSpace(" \xc2"), "\xc2");
-  EXPECT_EQ(trimSpace("\xa0 x"), "\xa0 x");
-  EXPECT_EQ(trimSpace("  "), "");
-}
-
 struct Captured {
-  std::vector<std::string> lines;
-  logger::CollectorLog log{logger::CollectorLog::Level::Debug, [this](std::string_view l) {
-                             // Drop the time stamp; keep the rest without the line feed.
-                             l.remove_suffix(1);
-                             lines.emplace_back(l.substr(l.find(' ') + 1));
-                           }};
+  testing::LogCapture capture;
+  logger::CollectorLog log{logger::CollectorLog::Level::Debug, capture.Writer()};
 };
 
 TEST(TextfileParserTest, CountsEveryLineAndSkipsCommentsAndBlankLines) {
@@ -184,7 +173,7 @@ TEST(TextfileParserTest, CountsEveryLineAndSkipsCommentsAndBlankLines) {
   EXPECT_EQ(describe((*got)[1]), "m{a=1} 6");
   EXPECT_EQ(label((*got)[1], "line"), "6");
   EXPECT_EQ((*got)[0]->Type(), prom::ValueType::Gauge);
-  EXPECT_TRUE(cap.lines.empty());
+  EXPECT_TRUE(cap.capture.Lines().empty());
 }
 
 TEST(TextfileParserTest, FailedLinesAreLoggedAndSkipped) {
@@ -193,11 +182,12 @@ TEST(TextfileParserTest, FailedLinesAreLoggedAndSkipped) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(label((*got)[0], "line"), "2");
-  ASSERT_EQ(cap.lines.size(), 2u);
-  EXPECT_EQ(cap.lines[0],
+  const auto lines = cap.capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
             "level=WARN msg=\"Failed to parse metric line\" file=/data/x.prom line=1 "
             "error=\"invalid metric format: missing value\"");
-  EXPECT_EQ(cap.lines[1],
+  EXPECT_EQ(lines[1],
             "level=WARN msg=\"Failed to parse metric line\" file=/data/x.prom line=3 "
             "error=\"client-side timestamps are not allowed: line 3\"");
 }

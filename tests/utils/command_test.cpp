@@ -21,6 +21,7 @@
 
 #include "support/fake_commands.h"
 #include "support/temp_dir.h"
+#include "support/text_lines.h"
 #include "utils/rlimit.h"
 #include "utils/unique_fd.h"
 
@@ -29,15 +30,9 @@ namespace {
 
 using testing::FakeCommands;
 using ::testing::HasSubstr;
+using testing::Lines;
 
 constexpr const char* kSystemPath = "/usr/bin:/bin";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // The value of a "Key:\tvalue" line of /proc/<pid>/status text.
 std::string StatusField(const std::string& status, const std::string& key) {
