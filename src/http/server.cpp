@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "http/message.h"
 #include "logger/service_log.h"
 
 namespace mirebeck::http {
@@ -35,53 +36,6 @@ std::string HttpDate() {
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Splits a request target into the decoded path and the raw query. Accepts
-// the origin form ("/p?q") and the absolute form ("http://host/p?q").
-bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  std::string_view rest = target;
-  const auto schemeEnd = rest.find("://");
-  if (!rest.empty() && rest.front() != '/' && schemeEnd != std::string_view::npos) {
-    rest.remove_prefix(schemeEnd + 3);
-    const auto slash = rest.find_first_of("/?");
-    if (slash == std::string_view::npos) {
-      rest = "/";
-    } else {
-      rest.remove_prefix(slash);
-      if (rest.front() == '?') {
-        rawQuery = std::string(rest.substr(1));
-        path = "/";
-        return true;
-      }
-    }
-  }
-  if (rest.empty() || rest.front() != '/') return false;
-  const auto q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) rawQuery = std::string(rest.substr(q + 1));
-  path.clear();
-  path.reserve(rawPath.size());
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path.push_back(rawPath[i]);
-      continue;
-    }
-    if (i + 2 >= rawPath.size()) return false;
-    const int hi = HexValue(rawPath[i + 1]);
-    const int lo = HexValue(rawPath[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 std::string RawResponse(int status, std::string_view reason) {
@@ -225,26 +179,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->version = msg.version();
-    for (const auto& f : msg) req->header.Add(f.name_string(), f.value());
-    req->body = std::move(msg.body());
-    req->remoteAddr = remote_;
     keepAlive_ = msg.keep_alive();
+    if (!FromMessage(msg, remote_, *req)) return WriteRaw(RawResponse(400, "Bad Request"));
     head_ = req->method == "HEAD";
-
-    if (req->version >= 11 && !req->header.Has("Host")) return WriteRaw(RawResponse(400, "Bad Request"));
     if (req->target == "*") {
-      if (req->method != "OPTIONS") return WriteRaw(RawResponse(400, "Bad Request"));
       processing_ = true;
       srv_.BeginRequest();
       auto w = std::make_shared<ResponseWriter>();
       w->Header().Set("Content-Length", "0");
       return Write(std::move(w));
     }
-    if (!ParseTarget(req->target, req->path, req->rawQuery)) return WriteRaw(RawResponse(400, "Bad Request"));
-
     processing_ = true;
     srv_.BeginRequest();
     Route route = srv_.mux->Match(*req);
