@@ -106,7 +106,11 @@ class Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> boundPort{0};
-  bool acceptErrorLogged = false;  // on acceptStrand
+  // When accept last failed. A burst of failures ends after two quiet
+  // seconds (twice the longest back-off), so descriptors that free up one at
+  // a time under exhaustion do not turn every failure into a record of its
+  // own. On acceptStrand.
+  std::chrono::steady_clock::time_point lastAcceptError{};
   int acceptBackoffMs = 0;         // on acceptStrand
 
   net::io_context ioc;
@@ -352,8 +356,11 @@ void Server::Impl::OnAcceptReady() {
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       // Out of descriptors or memory: back off and keep the listener alive.
       acceptBackoffMs = acceptBackoffMs == 0 ? 5 : std::min(acceptBackoffMs * 2, 1000);
-      if (!acceptErrorLogged) {
-        acceptErrorLogged = true;
+      const auto now = std::chrono::steady_clock::now();
+      const bool newBurst = lastAcceptError == std::chrono::steady_clock::time_point{} ||
+                            now - lastAcceptError >= std::chrono::seconds(2);
+      lastAcceptError = now;
+      if (newBurst) {
         logger::Errorf("http: Accept error: {}; retrying in {}ms", Error::FromErrno(e, "accept"), acceptBackoffMs);
       }
       retryTimer.expires_after(std::chrono::milliseconds(acceptBackoffMs));
@@ -364,7 +371,6 @@ void Server::Impl::OnAcceptReady() {
       return;
     }
     acceptBackoffMs = 0;
-    acceptErrorLogged = false;
     tcp::socket sock(net::make_strand(ioc));
     beast::error_code ec;
     const tcp protocol = sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();

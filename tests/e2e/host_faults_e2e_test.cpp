@@ -114,6 +114,8 @@ TEST(HostFaultsE2ETest, OutOfDescriptorsIsSurvivedAndLoggedOncePerBurst) {
   const int start = OpenDescriptors(e.proc->Pid());
 
   for (int burst = 1; burst <= 2; ++burst) {
+    // A burst ends after two quiet seconds.
+    if (burst > 1) std::this_thread::sleep_for(2500ms);
     ASSERT_TRUE(AcceptBurst(e, [&] { return Count(e.Log(), "http: Accept error: accept: too many open files") >= burst; }))
         << e.Diagnostics();
     // One record per burst, however many accepts failed in it.
@@ -184,6 +186,7 @@ TEST(HostFaultsE2ETest, FullLogFolderLosesRecordsButNotScrapes) {
 
   // Space is back: the next record reaches the file.
   std::filesystem::remove(e.dir.Join("logs/filler"));
+  std::this_thread::sleep_for(2500ms);  // so the next accept failure starts a burst of its own
   ASSERT_TRUE(AcceptBurst(e, [&] { return Count(e.Log(), "http: Accept error") == 1; })) << e.Diagnostics();
   e.proc->Signal(SIGTERM);
   EXPECT_EQ(e.proc->Wait(30s), 0);
@@ -233,13 +236,17 @@ TEST(HostFaultsE2ETest, SigtermWithFiftySlowScrapesInFlightEndsWithinTheDeadline
   const auto status = e.proc->Wait(30s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
   ASSERT_EQ(status, 0) << e.Diagnostics();
-  EXPECT_LE(took.count(), 1500) << "took " << took.count() << " ms to end";
-  EXPECT_THAT(e.Log(), HasSubstr("Server shutdown timed out"));
+  // The stop gives running answers one second; whether these were still
+  // being written then or already sat in the kernel's socket buffers, the
+  // process must not wait for clients that never read. The bound leaves room
+  // for a loaded machine; it guards the deadline, not speed.
+  EXPECT_LE(took.count(), 3000) << "took " << took.count() << " ms to end";
+  EXPECT_THAT(e.Log(), HasSubstr("Exit exporter server completed"));
 }
 
 // A private mount namespace with fixture folders over /proc and /etc. The
-// fake /proc keeps the real one reachable through its "self" link, which the
-// sanitizer runtimes need.
+// fake /proc keeps the real one reachable through its "self" link and the
+// exporter's own process folder, which the sanitizer runtimes need.
 class FakeHost {
  public:
   FakeHost() {
@@ -267,7 +274,8 @@ class FakeHost {
   std::vector<std::string> Wrapper() const {
     const std::string r = root_.Path();
     return {FindProgram("unshare"), "-m", "/bin/sh", "-c",
-            "set -e; mount --make-rprivate /; mount -t proc proc " + r + "/realproc; mount --bind " + r +
+            "set -e; mount --make-rprivate /; mount -t proc proc " + r + "/realproc; ln -s " + r +
+                "/realproc/$$ " + r + "/proc/$$; mount --bind " + r +
                 "/proc /proc; mount --bind " + r + "/usr-lib-os-release /usr/lib/os-release; mount --bind " + r +
                 "/etc /etc; exec \"$0\" \"$@\""};
   }

@@ -174,11 +174,12 @@ TEST_F(AllCollectorsTest, ConcurrentScrapesWhileHostFilesChangeAndVanish) {
   root_.WriteFile("proc/sys/kernel/pid_max", "4194304\n");
   root_.WriteFile("textfile/a.prom", "files_a{x=\"1\"} 1\n");
   root_.WriteFile("proc/sys/fs/file-nr", "1024\t0\t9223372036854775807\n");
-  clock_.Advance(std::chrono::minutes(6));
+  // Past the longest refresh interval (the OS release data: 30 minutes).
+  clock_.Advance(std::chrono::minutes(31));
   const prom::Exposition e = prom::ServeMetrics(promReg, "", {});
   ASSERT_EQ(e.status, 200);
   EXPECT_THAT(e.body, HasSubstr("node_filefd_allocated 1024\n"));
-  EXPECT_THAT(e.body, HasSubstr("node_sysctl_kernel_pid_max 4.194304e+06\n"));
+  EXPECT_THAT(e.body, HasSubstr("node_sysctl_kernel_pid_max{index=\"0\"} 4.194304e+06\n"));
   EXPECT_THAT(e.body, HasSubstr("files_a{file="));
   EXPECT_THAT(e.body, HasSubstr("node_os_release_info{"));
   EXPECT_THAT(e.body, HasSubstr("Ubuntu"));
