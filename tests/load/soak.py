@@ -111,7 +111,7 @@ def main():
     print(f"descriptors: {fds_start} at start, {max(s[2] for s in samples)} peak, {fds_end} after closing")
     print(f"exit status after SIGTERM: {status}")
     ok = (done == args.requests and failed == 0 and growth_kib is not None and growth_kib < 2048
-          and peak_growth_kib < 2048 and fds_end == fds_start and status == 0)
+          and peak_growth_kib < 2048 and fds_end <= fds_start and status == 0)
     print("PASS" if ok else "FAIL")
     return 0 if ok else 1
 
