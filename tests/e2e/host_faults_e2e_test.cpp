@@ -88,6 +88,24 @@ struct Exporter {
   std::string Diagnostics() const { return "stderr:\n" + proc->Stderr() + "\nlog:\n" + Log(); }
 };
 
+// The command that starts the exporter with UndefinedBehaviorSanitizer's
+// dynamic-type check reporting without stopping the process. That check
+// probes memory through a pipe; with every descriptor taken it cannot, and
+// reports sound objects as having an invalid vptr. Tests that exhaust
+// descriptors on purpose use this and accept those reports only.
+std::vector<std::string> VptrCheckNotFatal() {
+  const char* opts = std::getenv("UBSAN_OPTIONS");
+  return {FindProgram("env"), fmt::format("UBSAN_OPTIONS={}{}halt_on_error=0", opts ? opts : "",
+                                          opts && *opts ? ":" : "")};
+}
+
+// True when every sanitizer report on stderr is the dynamic-type check
+// failing to read memory.
+bool OnlyUnreadableVptrReports(const std::string& stderrText) {
+  return Count(stderrText, "runtime error:") == Count(stderrText, "note: object has invalid vptr") &&
+         Count(stderrText, "ERROR: AddressSanitizer") == 0;
+}
+
 // Lowers the exporter's open-files limit to a few above what it holds, opens
 // connections until it runs out, waits for the accept error to be logged
 // (or reported lost), then gives the limit back and closes the connections.
@@ -109,7 +127,7 @@ bool AcceptBurst(const Exporter& e, const std::function<bool()>& reported) {
 
 TEST(HostFaultsE2ETest, OutOfDescriptorsIsSurvivedAndLoggedOncePerBurst) {
   Exporter e;
-  e.Start();
+  e.Start({}, "", VptrCheckNotFatal());
   ASSERT_TRUE(WaitForHealthy(e.port)) << e.Diagnostics();
   const int start = OpenDescriptors(e.proc->Pid());
 
@@ -131,6 +149,7 @@ TEST(HostFaultsE2ETest, OutOfDescriptorsIsSurvivedAndLoggedOncePerBurst) {
       << OpenDescriptors(e.proc->Pid()) << " open, " << start << " at the start";
   e.proc->Signal(SIGTERM);
   EXPECT_EQ(e.proc->Wait(30s), 0);
+  EXPECT_TRUE(OnlyUnreadableVptrReports(e.proc->Stderr())) << e.proc->Stderr();
 }
 
 // A small tmpfs mounted for the test; Mounted() is false where mounting is
@@ -166,7 +185,7 @@ TEST(HostFaultsE2ETest, FullLogFolderLosesRecordsButNotScrapes) {
   Exporter e;
   SmallTmpfs logs(e.dir.Join("logs"));
   if (!logs.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << logs.Why();
-  e.Start({}, e.dir.Join("logs"));
+  e.Start({}, e.dir.Join("logs"), VptrCheckNotFatal());
   ASSERT_TRUE(WaitForHealthy(e.port)) << e.Diagnostics();
   ASSERT_THAT(e.Log(), HasSubstr("Server is running on"));
 
@@ -190,6 +209,7 @@ TEST(HostFaultsE2ETest, FullLogFolderLosesRecordsButNotScrapes) {
   ASSERT_TRUE(AcceptBurst(e, [&] { return Count(e.Log(), "http: Accept error") == 1; })) << e.Diagnostics();
   e.proc->Signal(SIGTERM);
   EXPECT_EQ(e.proc->Wait(30s), 0);
+  EXPECT_TRUE(OnlyUnreadableVptrReports(e.proc->Stderr())) << e.proc->Stderr();
   EXPECT_THAT(e.Log(), HasSubstr("Server gracefully stopped"));
 }
 
