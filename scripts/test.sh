@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer.
-# Exits non-zero when any test fails.
+# UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
+# then every fuzz target for a few seconds on its seed corpus (built with
+# clang, so they keep building and passing). Exits non-zero when any fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
@@ -18,3 +19,5 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" -R 'Concurrent'
+
+FUZZ_JOBS=$jobs ./scripts/fuzz.sh 5

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "http/message.h"
 #include "logger/service_log.h"
 
 namespace mirebeck::http {
@@ -35,53 +36,6 @@ std::string HttpDate() {
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return std::string(buf, n);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Splits a request target into the decoded path and the raw query. Accepts
-// the origin form ("/p?q") and the absolute form ("http://host/p?q").
-bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  std::string_view rest = target;
-  const auto schemeEnd = rest.find("://");
-  if (!rest.empty() && rest.front() != '/' && schemeEnd != std::string_view::npos) {
-    rest.remove_prefix(schemeEnd + 3);
-    const auto slash = rest.find_first_of("/?");
-    if (slash == std::string_view::npos) {
-      rest = "/";
-    } else {
-      rest.remove_prefix(slash);
-      if (rest.front() == '?') {
-        rawQuery = std::string(rest.substr(1));
-        path = "/";
-        return true;
-      }
-    }
-  }
-  if (rest.empty() || rest.front() != '/') return false;
-  const auto q = rest.find('?');
-  std::string_view rawPath = rest.substr(0, q);
-  if (q != std::string_view::npos) rawQuery = std::string(rest.substr(q + 1));
-  path.clear();
-  path.reserve(rawPath.size());
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    if (rawPath[i] != '%') {
-      path.push_back(rawPath[i]);
-      continue;
-    }
-    if (i + 2 >= rawPath.size()) return false;
-    const int hi = HexValue(rawPath[i + 1]);
-    const int lo = HexValue(rawPath[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 std::string RawResponse(int status, std::string_view reason) {
@@ -152,7 +106,11 @@ class Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> boundPort{0};
-  bool acceptErrorLogged = false;  // on acceptStrand
+  // When accept last failed. A burst of failures ends after two quiet
+  // seconds (twice the longest back-off), so descriptors that free up one at
+  // a time under exhaustion do not turn every failure into a record of its
+  // own. On acceptStrand.
+  std::chrono::steady_clock::time_point lastAcceptError{};
   int acceptBackoffMs = 0;         // on acceptStrand
 
   net::io_context ioc;
@@ -225,26 +183,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.reset();
 
     auto req = std::make_shared<Request>();
-    req->method = std::string(msg.method_string());
-    req->target = std::string(msg.target());
-    req->version = msg.version();
-    for (const auto& f : msg) req->header.Add(f.name_string(), f.value());
-    req->body = std::move(msg.body());
-    req->remoteAddr = remote_;
     keepAlive_ = msg.keep_alive();
+    if (!FromMessage(msg, remote_, *req)) return WriteRaw(RawResponse(400, "Bad Request"));
     head_ = req->method == "HEAD";
-
-    if (req->version >= 11 && !req->header.Has("Host")) return WriteRaw(RawResponse(400, "Bad Request"));
     if (req->target == "*") {
-      if (req->method != "OPTIONS") return WriteRaw(RawResponse(400, "Bad Request"));
       processing_ = true;
       srv_.BeginRequest();
       auto w = std::make_shared<ResponseWriter>();
       w->Header().Set("Content-Length", "0");
       return Write(std::move(w));
     }
-    if (!ParseTarget(req->target, req->path, req->rawQuery)) return WriteRaw(RawResponse(400, "Bad Request"));
-
     processing_ = true;
     srv_.BeginRequest();
     Route route = srv_.mux->Match(*req);
@@ -408,8 +356,11 @@ void Server::Impl::OnAcceptReady() {
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       // Out of descriptors or memory: back off and keep the listener alive.
       acceptBackoffMs = acceptBackoffMs == 0 ? 5 : std::min(acceptBackoffMs * 2, 1000);
-      if (!acceptErrorLogged) {
-        acceptErrorLogged = true;
+      const auto now = std::chrono::steady_clock::now();
+      const bool newBurst = lastAcceptError == std::chrono::steady_clock::time_point{} ||
+                            now - lastAcceptError >= std::chrono::seconds(2);
+      lastAcceptError = now;
+      if (newBurst) {
         logger::Errorf("http: Accept error: {}; retrying in {}ms", Error::FromErrno(e, "accept"), acceptBackoffMs);
       }
       retryTimer.expires_after(std::chrono::milliseconds(acceptBackoffMs));
@@ -420,7 +371,6 @@ void Server::Impl::OnAcceptReady() {
       return;
     }
     acceptBackoffMs = 0;
-    acceptErrorLogged = false;
     tcp::socket sock(net::make_strand(ioc));
     beast::error_code ec;
     const tcp protocol = sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();

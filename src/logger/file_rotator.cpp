@@ -50,7 +50,7 @@ std::string FileRotator::getLogPath(int generation) const {
 }
 
 Status FileRotator::createCurrent() {
-  utils::UniqueFd fd(::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  utils::UniqueFd fd(::open(basePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666));
   if (!fd.Valid()) return Error::FromErrno(errno, "open " + basePath_);
   current_ = std::move(fd);
   // A new file is empty, whatever was counted for the one before it.
@@ -115,7 +115,12 @@ Result<std::size_t> FileRotator::Write(std::string_view data) {
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       const int err = n < 0 ? errno : EIO;
-      size_ += static_cast<std::int64_t>(written);
+      // A full disk can take the first part of a record and refuse the rest;
+      // cut that part off again, so the file holds whole records only and the
+      // next record does not start in the middle of a line.
+      if (written > 0 && ::ftruncate(current_.Get(), static_cast<off_t>(size_)) != 0) {
+        size_ += static_cast<std::int64_t>(written);
+      }
       return Error::FromErrno(err, "write " + basePath_);
     }
     written += static_cast<std::size_t>(n);

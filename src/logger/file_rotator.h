@@ -30,7 +30,8 @@ class FileRotator {
   // Opens the file if none is current, rotates when a limit is passed, then
   // appends the bytes. Returns the number of bytes written. After a failure
   // no record is half-rotated: the next write opens the file again and
-  // retries whatever is still due.
+  // retries whatever is still due; a record the disk took only part of is
+  // cut off again, so the file holds whole records only.
   Result<std::size_t> Write(std::string_view data);
 
   // Closes the current file; a later write opens it again.

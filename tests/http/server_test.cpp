@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -188,6 +189,35 @@ TEST_F(ServerTest, SlowAndIdleClientsAreClosedAtTheirLimits) {
   EXPECT_TRUE(idle.PeerClosed(10s));
 }
 
+// Many connections that send nothing or half a request line hold no thread
+// and delay no one: a normal client is served throughout, and the slow ones
+// are closed at the header time limit. (The full-size run with 2,000
+// connections against the binary is tests/load/slow_clients.py.)
+TEST_F(ServerTest, ConcurrentRequestsWhileManySlowClientsHoldConnections) {
+  ServerOptions opts;
+  opts.headerTimeout = 1s;
+  Start(opts);
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->Connected());
+    if (i % 2 == 1) {
+      ASSERT_TRUE(slow.back()->Send("GET /healthz HT"));
+    }
+  }
+  HttpConnection normal(port_);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(normal.SendRequest("GET", "/healthz"));
+    auto r = normal.ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (auto& c : slow) EXPECT_TRUE(c->PeerClosed(20s));
+  auto r = HttpRequest(port_, "GET", "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   Start();
   HttpConnection c(port_);
@@ -257,6 +287,48 @@ TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "slow done");
   EXPECT_TRUE(server_->Shutdown(5s).ok());
+}
+
+// Shutdown while many clients are in the middle of blocking requests and
+// others keep connecting: every request either gets its whole answer or
+// finds the connection closed, and Shutdown returns once they are done.
+TEST_F(ServerTest, ConcurrentRequestsDuringShutdown) {
+  constexpr int kSlow = 8;
+  ServerOptions opts;
+  opts.workerThreads = kSlow;
+  Start(opts);
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->SendRequest("GET", "/slow"));
+  }
+  ASSERT_TRUE(gate_.WaitEntered(kSlow));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&] {
+      while (!stop) {
+        HttpConnection c(port_);
+        if (!c.Connected() || !c.SendRequest("GET", "/healthz")) continue;
+        auto r = c.ReadResponse(5s);
+        // Refused or closed is fine once shutting down; a wrong answer is not.
+        if (r && (r->status != 200 || r->body != "ok GET /healthz?")) ++wrong;
+      }
+    });
+  }
+  auto done = std::async(std::launch::async, [this] { return server_->Shutdown(10s); });
+  std::this_thread::sleep_for(50ms);
+  gate_.Open();
+  for (auto& c : slow) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "slow done");
+  }
+  EXPECT_TRUE(done.get().ok());
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ServerListenTest, AddressInUseIsReportedAtOnce) {

@@ -1,6 +1,8 @@
 #include "logger/file_rotator.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -203,6 +205,30 @@ TEST_F(FileRotatorTest, UnusablePathFailsEveryWriteWithoutCrashing) {
     ASSERT_FALSE(n.ok());
     EXPECT_NE(n.error().Message().find("not a directory"), std::string::npos) << n.error().Message();
   }
+}
+
+// A disk that takes only the first part of a record (here: the file-size
+// limit, which behaves like a full disk for this file): the part is cut off
+// again, and once there is room the next record starts on a line of its own.
+TEST_F(FileRotatorTest, RecordCutShortByAFullDiskIsRemovedWhole) {
+  FileRotator r(Base(), 1 << 20, std::chrono::hours(1), clock_);
+  MustWrite(r, "first record\n");
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto n = r.Write("second record, longer than the room left\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &old, nullptr), 0);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message(), "write " + Base() + ": file too large");
+  EXPECT_EQ(ReadWholeFile(Base()), "first record\n");
+  MustWrite(r, "third record\n");
+  EXPECT_EQ(ReadWholeFile(Base()), "first record\nthird record\n");
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -175,6 +177,52 @@ TEST_F(CommandTest, EndlessOutputIsCutAtTheBound) {
   auto exact = CommandOutput({"exact"}, {.timeLimit = std::nullopt, .maxOutput = 10});
   ASSERT_TRUE(exact.ok()) << exact.error().Message();
   EXPECT_EQ(*exact, "1234567890");
+}
+
+// Commands that hang or print without end, run many times at a short time
+// limit: each is killed with what it started and reaped, and no descriptor
+// is left behind. MIREBECK_COMMAND_SOAK_RUNS raises the count (10000 for a
+// soak run); the default keeps the suite quick.
+TEST_F(CommandTest, ManyTimeOutsLeaveNoZombieAndNoDescriptor) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  fake_.Add("hang", "sleep 1000 & exec sleep 1000");
+  fake_.Add("flood", "yes & exec yes");
+  int runs = 200;
+  if (const char* env = std::getenv("MIREBECK_COMMAND_SOAK_RUNS")) runs = std::atoi(env);
+  auto countFds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int fdsBefore = countFds();
+  int timedOut = 0;
+  for (int i = 0; i < runs; ++i) {
+    const CommandOptions opts{.timeLimit = std::chrono::milliseconds(2), .maxOutput = 1 << 30};
+    auto run = RunCommand({i % 2 == 0 ? "hang" : "flood"}, opts);
+    ASSERT_TRUE(run.ok()) << run.error().Message();
+    if (run->timedOut) ++timedOut;
+    ASSERT_EQ(run->signal, SIGKILL) << "run " << i;
+    // The runner reaped its child; what the child started was killed with
+    // it and came to this process (the subreaper) to be reaped here.
+    // The bound only keeps a broken kill from hanging the test.
+    for (int spins = 0;; ++spins) {
+      int status = 0;
+      const pid_t got = ::waitpid(-1, &status, WNOHANG);
+      if (got < 0) {
+        ASSERT_EQ(errno, ECHILD);
+        break;
+      }
+      if (got == 0) {
+        ASSERT_LT(spins, 10000) << "a grandchild outlived its group";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "a grandchild ended otherwise";
+    }
+  }
+  EXPECT_EQ(timedOut, runs);
+  EXPECT_EQ(countFds(), fdsBefore);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The child sees only its three standard descriptors: everything the

@@ -1,0 +1,11 @@
+// The KEY=value os-release parser.
+#include "fuzz_support.h"
+#include "metrics/os_data_parser.h"
+#include "utils/byte_stream.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace mirebeck;
+  utils::TextStream in(fuzz::AsText(data, size));
+  (void)metrics::EnvFileParser().Parse(in);
+  return 0;
+}
