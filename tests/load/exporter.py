@@ -64,6 +64,16 @@ class Exporter:
     def fds(self):
         return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
 
+    def fds_settled(self, start, seconds=10.0):
+        """The descriptor count once it is back to start, or the last count
+        seen when it is not within the given time."""
+        end = time.monotonic() + seconds
+        n = self.fds()
+        while n > start and time.monotonic() < end:
+            time.sleep(0.05)
+            n = self.fds()
+        return n
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -95,12 +95,7 @@ def main():
     normal.close()
     for key in list(sel.get_map().values()):
         key.fileobj.close()
-    fds_end = exp.fds()
-    for _ in range(100):
-        if fds_end <= fds_start:
-            break
-        time.sleep(0.05)
-        fds_end = exp.fds()
+    fds_end = exp.fds_settled(fds_start)
     status = exp.stop()
 
     worst = max(lat)

@@ -94,12 +94,7 @@ def main():
     for c in conns:
         c["sock"].close()
     # The exporter closes its side once it reads the end of each connection.
-    fds_end = exp.fds()
-    for _ in range(200):
-        if fds_end <= fds_start:
-            break
-        time.sleep(0.05)
-        fds_end = exp.fds()
+    fds_end = exp.fds_settled(fds_start)
     status = exp.stop()
 
     growth_kib = (rss_end - rss_warm) if rss_warm is not None else None
