@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libyaml-cpp-dev libpugixml-dev libdeflate-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  wrk nginx
   clang-14 libclang-rt-14-dev
   curl util-linux procps
 )
