@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libboost1.81-dev libyaml-cpp-dev libpugixml-dev libdeflate-dev
+  libboost1.81-dev libyaml-cpp-dev libpugixml-dev libdeflate-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk nginx
