@@ -276,7 +276,7 @@ def first_scrape_ms(target, t0, timeout=20.0):
                     chunks.append(b)
             answer = b"".join(chunks)
             status = answer.split(b"\r\n", 1)[0]
-            if re.match(rb"HTTP/1\.[01] 200 ", status) and b"\r\n\r\n# HELP " in answer[:4096]:
+            if re.match(rb"HTTP/1\.[01] 200 ", status) and b"# HELP " in answer[:8192]:
                 return (time.monotonic() - t0) * 1000
             raise RunFailure(f"{target.name}: first scrape answered {status!r}")
         except (ConnectionRefusedError, ConnectionResetError):
@@ -321,13 +321,32 @@ def run_wrk(target, fmt, connections, seconds):
     bad = WRK_NON2XX.search(out)
     sock = WRK_SOCKET.search(out)
     errors = (int(bad.group(1)) if bad else 0) + (sum(int(x) for x in sock.groups()) if sock else 0)
-    if errors or int(total.group(1)) == 0:
+    if errors:
         raise RunFailure(f"{target.name} {fmt} c{connections}: {errors} failed requests under wrk:\n{out}")
+    if int(total.group(1)) == 0:
+        raise RunFailure(f"{target.name} {fmt} c{connections}: no request completed under wrk:\n{out}")
     pct = {}
     for p, v, unit in WRK_PCT.findall(out):
         pct[p] = float(v) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
     return {"rps": float(rps.group(1)), "requests": int(total.group(1)),
             "p50_ms": pct.get("50"), "p99_ms": pct.get("99")}
+
+
+def wait_idle(target, timeout=120.0):
+    """Waits until the server has finished what earlier clients left running.
+
+    A client that disconnects does not cancel the scrapes it asked for; they
+    would otherwise eat into the next measurement.
+    """
+    deadline = time.monotonic() + timeout
+    last = target.cpu_ns()
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = target.cpu_ns()
+        if now - last < 0.02 * 0.2 * 1e9:  # under 2% of a core
+            return
+        last = now
+    raise RunFailure(f"{target.name} still busy {timeout}s after the load stopped")
 
 
 def measure(target, client, fmt_counts, wrk_seconds, startups, capture_dir=None):
@@ -360,6 +379,7 @@ def measure(target, client, fmt_counts, wrk_seconds, startups, capture_dir=None)
         for fmt in FORMATS:
             for c in WRK_CONNECTIONS:
                 key = f"wrk_{fmt}_c{c}"
+                wait_idle(target)
                 r["load"][key] = loadavg()
                 cpu0 = target.cpu_ns()
                 w = run_wrk(target, fmt, c, wrk_seconds)
@@ -376,13 +396,23 @@ def measure(target, client, fmt_counts, wrk_seconds, startups, capture_dir=None)
 
 # ---------------------------------------------------------------- targets
 
+def get(d, *keys):
+    for k in keys:
+        if d is None:
+            return None
+        d = d.get(k)
+    return d
+
+
 def targets(name, ex, ng):
-    """(description, met) for every target of the issue on this workload."""
+    """(description, met) for every target of the issue on this workload; met
+    is None when the run has no nginx figures to compare with."""
     out = []
     if name == "small":
         rps = ex["wrk_plain_c8"]["rps"]
         out.append(("plain c8 >= 10,000/s", rps >= 10000))
-        out.append(("plain c8 >= half the static file's rate", rps >= 0.5 * ng["wrk_plain_c8"]["rps"]))
+        nrps = get(ng, "wrk_plain_c8", "rps")
+        out.append(("plain c8 >= half the static file's rate", None if nrps is None else rps >= 0.5 * nrps))
         out.append(("p99 plain < 1 ms", ex["latency_plain"]["p99_ms"] < 1.0))
         out.append(("CPU <= 0.15 s per 1,000 scrapes", ex["latency_plain"]["cpu_s_per_1000"] <= 0.15))
         out.append(("start-up <= 100 ms", ex["startup_ms"] <= 100))
@@ -416,19 +446,20 @@ def fnum(v, digits=2):
 
 
 def table(name, ex, ng):
-    rows = [("start-up to first scrape (ms)", ex["startup_ms"], ng["startup_ms"], ex["load"]["startup"])]
+    rows = [("start-up to first scrape (ms)", ex["startup_ms"], get(ng, "startup_ms"), ex["load"]["startup"])]
     for fmt in FORMATS:
-        le, ln = ex[f"latency_{fmt}"], ng[f"latency_{fmt}"]
-        load = ex["load"][f"latency_{fmt}"]
-        rows.append((f"latency p50 {fmt} (ms)", le["p50_ms"], ln["p50_ms"], load))
-        rows.append((f"latency p99 {fmt} (ms)", le["p99_ms"], ln["p99_ms"], load))
-        rows.append((f"CPU s per 1,000 scrapes, {fmt}", le["cpu_s_per_1000"], ln["cpu_s_per_1000"], load))
+        le = ex[f"latency_{fmt}"]
+        lk = f"latency_{fmt}"
+        load = ex["load"][lk]
+        rows.append((f"latency p50 {fmt} (ms)", le["p50_ms"], get(ng, lk, "p50_ms"), load))
+        rows.append((f"latency p99 {fmt} (ms)", le["p99_ms"], get(ng, lk, "p99_ms"), load))
+        rows.append((f"CPU s per 1,000 scrapes, {fmt}", le["cpu_s_per_1000"], get(ng, lk, "cpu_s_per_1000"), load))
     for fmt in FORMATS:
         for c in WRK_CONNECTIONS:
             key = f"wrk_{fmt}_c{c}"
-            rows.append((f"scrapes/s {fmt}, {c} conn.", ex[key]["rps"], ng[key]["rps"], ex["load"][key]))
-    rows.append(("RSS after warm-up (MiB)", ex["rss_warm_mib"], ng["rss_warm_mib"], ex["load"]["rss_warm"]))
-    rows.append(("peak RSS after wrk (MiB)", ex["peak_mib"], ng["peak_mib"], ex["load"]["wrk_gzip_c64"]))
+            rows.append((f"scrapes/s {fmt}, {c} conn.", ex[key]["rps"], get(ng, key, "rps"), ex["load"][key]))
+    rows.append(("RSS after warm-up (MiB)", ex["rss_warm_mib"], get(ng, "rss_warm_mib"), ex["load"]["rss_warm"]))
+    rows.append(("peak RSS after wrk (MiB)", ex["peak_mib"], get(ng, "peak_mib"), ex["load"]["wrk_gzip_c64"]))
     lines = [f"#### {name}: {ex['body_bytes']:,} bytes plain, {ex['gzip_bytes']:,} gzip",
              "",
              "| figure | mirebeck | nginx static | ratio | load |",
@@ -437,7 +468,7 @@ def table(name, ex, ng):
         lines.append(f"| {label} | {fnum(a)} | {fnum(b)} | {ratio(a, b)} | {load:.2f} |")
     lines.append("")
     for desc, met in targets(name, ex, ng):
-        lines.append(f"- {desc}: {'met' if met else 'MISSED'}")
+        lines.append(f"- {desc}: {'n/a' if met is None else 'met' if met else 'MISSED'}")
     return "\n".join(lines)
 
 
@@ -466,6 +497,8 @@ def main():
     ap.add_argument("--startups", type=int, default=3, help="start-ups measured per server (median reported)")
     ap.add_argument("--json", help="write every figure to this file")
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
+    ap.add_argument("--no-nginx", action="store_true",
+                    help="measure the exporter only (no ratios; for quick comparisons while working)")
     args = ap.parse_args()
 
     for tool in ("wrk", "nginx"):
@@ -506,9 +539,12 @@ def main():
                 f"{er['latency_gzip']['p50_ms']:.3f} ms gzip, RSS {er['rss_warm_mib']:.1f} MiB, "
                 f"peak {er['peak_mib']:.1f} MiB")
 
-            ng = Nginx(os.path.join(wdir, "nginx"), os.path.join(wdir, "body.plain"), os.path.join(wdir, "body.gzip"))
-            started.append(ng)
-            nr = measure(ng, args.client, count, args.wrk_seconds, args.startups)
+            nr = None
+            if not args.no_nginx:
+                ng = Nginx(os.path.join(wdir, "nginx"), os.path.join(wdir, "body.plain"),
+                           os.path.join(wdir, "body.gzip"))
+                started.append(ng)
+                nr = measure(ng, args.client, count, args.wrk_seconds, args.startups)
             results["workloads"][name] = {"files": files, "lines_per_file": lines, "mirebeck": er, "nginx": nr}
     except RunFailure as e:
         failed = str(e)
