@@ -9,9 +9,10 @@ namespace mirebeck::prom {
 
 namespace {
 
-// Families whose text is at least this large keep their compressed text
-// between scrapes (GatheredFamily::textSegments): a gzip scrape that finds
-// them unchanged copies it instead of compressing the text again.
+// Families whose text is at least this large keep their text and their
+// compressed text between scrapes (GatheredFamily::texts, textSegments): a
+// scrape that finds them unchanged copies what was kept instead of encoding
+// and compressing the family again.
 constexpr std::size_t kSegmentMinBytes = 64 * 1024;
 
 Exposition failure(const Error& err) {
@@ -34,30 +35,74 @@ Result<std::shared_ptr<const DeflateSegment>> textSegment(const GatheredFamily& 
   if (slot) return slot;
   auto writer = SegmentWriter::New();
   if (!writer.ok()) return writer.error();
-  TextWriter text(scheme);
-  std::string piece;
-  std::size_t next = 0;
-  do {
-    piece.clear();
-    next = text.WriteFamily(f, next, piece, pieceBytes);
-    if (Status st = (*writer)->Write(piece); !st.ok()) return st.error();
-  } while (next < f.metrics.size());
+  if (const std::shared_ptr<const std::string>& kept = f.texts[schemeIndex(scheme)]) {
+    for (std::size_t at = 0; at < kept->size(); at += pieceBytes) {
+      if (Status st = (*writer)->Write(std::string_view(*kept).substr(at, pieceBytes)); !st.ok()) return st.error();
+    }
+  } else {
+    TextWriter text(scheme);
+    std::string piece;
+    std::size_t next = 0;
+    do {
+      piece.clear();
+      next = text.WriteFamily(f, next, piece, pieceBytes);
+      if (Status st = (*writer)->Write(piece); !st.ok()) return st.error();
+    } while (next < f.metrics.size());
+  }
   auto segment = (*writer)->Finish();
   if (!segment.ok()) return segment.error();
   slot = std::make_shared<const DeflateSegment>(std::move(*segment));
   return slot;
 }
 
-// The text format, piece by piece.
+// The family's text under the scheme, made once and kept with the family;
+// concurrent scrapes that need it at once wait for one to make it.
+std::shared_ptr<const std::string> keptText(const GatheredFamily& f, EscapingScheme scheme) {
+  std::lock_guard lock(f.encodedMu);
+  std::shared_ptr<const std::string>& slot = f.texts[schemeIndex(scheme)];
+  if (slot) return slot;
+  auto text = std::make_shared<std::string>();
+  TextWriter writer(scheme);
+  std::size_t next = 0;
+  do {
+    next = writer.WriteFamily(f, next, *text, SIZE_MAX);
+  } while (next < f.metrics.size());
+  text->shrink_to_fit();
+  slot = std::move(text);
+  return slot;
+}
+
+// The text format, piece by piece; large families are copied from their
+// kept text.
 class TextStream final : public BodyStream {
  public:
   TextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes)
-      : families_(std::move(families)), writer_(scheme), pieceBytes_(pieceBytes) {}
+      : families_(std::move(families)), scheme_(scheme), writer_(scheme), pieceBytes_(pieceBytes) {}
 
   Status Next(std::string& out, bool& done) override {
     const std::size_t limit = out.size() + pieceBytes_;
     while (family_ < families_.size() && out.size() < limit) {
       const GatheredFamily& f = *families_[family_];
+      if (kept_) {
+        const std::size_t n = std::min(kept_->size() - keptPos_, limit - out.size());
+        out.append(*kept_, keptPos_, n);
+        keptPos_ += n;
+        if (keptPos_ == kept_->size()) {
+          kept_.reset();
+          keptPos_ = 0;
+          ++family_;
+        }
+        continue;
+      }
+      if (sample_ == 0 && EstimateTextSize(f) >= kSegmentMinBytes) {
+        kept_ = keptText(f, scheme_);
+        keptPos_ = 0;
+        if (kept_->empty()) {
+          kept_.reset();
+          ++family_;
+        }
+        continue;
+      }
       sample_ = writer_.WriteFamily(f, sample_, out, limit);
       if (sample_ >= f.metrics.size()) {
         ++family_;
@@ -71,10 +116,13 @@ class TextStream final : public BodyStream {
 
  private:
   GatheredFamilies families_;
+  EscapingScheme scheme_;
   TextWriter writer_;
   std::size_t pieceBytes_;
   std::size_t family_ = 0;
   std::size_t sample_ = 0;
+  std::shared_ptr<const std::string> kept_;
+  std::size_t keptPos_ = 0;
 };
 
 // The text format compressed as one gzip member, piece by piece; large

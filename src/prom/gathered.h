@@ -54,9 +54,11 @@ struct GatheredFamily {
   // blocks and lists sent whole.
   std::vector<std::shared_ptr<const void>> owners;
 
-  // The compressed text of the family under each escaping scheme (indexed by
-  // EscapingScheme), made by the first gzip scrape that needs it.
+  // The text of a large family under each escaping scheme (indexed by
+  // EscapingScheme), made by the first plain scrape that needs it, and its
+  // compressed form, made by the first gzip scrape that needs it.
   mutable std::mutex encodedMu;
+  mutable std::array<std::shared_ptr<const std::string>, 4> texts;
   mutable std::array<std::shared_ptr<const DeflateSegment>, 4> textSegments;
 };
 

@@ -124,11 +124,19 @@ TEST(StreamTest, GzipStreamIsOneMemberOfTheSameTextUnderEveryScheme) {
 TEST(StreamTest, ChangedFamiliesAreCompressedAfresh) {
   auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
   auto reg = registryWith(collector);
-  (void)ServeMetrics(*reg, "", {"gzip"});
+  const std::string before = ServeMetrics(*reg, "", {}).body;
+  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, "", {"gzip"}).body), before);
+  EXPECT_EQ(ServeMetrics(*reg, "", {}).body, before);  // from the kept text
   collector->Set(largeRegistryMetrics(3000, 0.5));
   const std::string plain = ServeMetrics(*reg, "", {}).body;
   EXPECT_NE(plain.find("app_requests_total{code=\"200\",handler=\"/api/item0\"} 0.5\n"), std::string::npos);
   EXPECT_EQ(gunzipOne(ServeMetrics(*reg, "", {"gzip"}).body), plain);
+  // The whole encoder, which keeps nothing, agrees.
+  auto families = reg->GatherFamilies();
+  ASSERT_TRUE(families.ok());
+  std::string whole;
+  EncodeText(*families, EscapingScheme::Underscores, whole);
+  EXPECT_EQ(whole, plain);
 }
 
 TEST(StreamTest, ConcurrentGzipScrapesShareKeptSegments) {
