@@ -285,6 +285,8 @@ Result<TextfileCollector::ProcessedFile> TextfileCollector::processFile(const st
   auto file = textfile::readTextFile(path);
   if (!file.ok()) return file.error();
   textfile::SampleBlockBuilder block(path);
+  // At most a sample per line, each with at least the file and line labels.
+  block.Reserve(static_cast<std::size_t>(std::count(file->content.begin(), file->content.end(), '\n')) + 1, 2);
   textfile::LineParts parts;
   auto scanned = textfile::scanLines(file->content, path, *logger_, [&](std::string_view line, std::size_t number) {
     if (Status st = textfile::parseLineParts(line, block.Path(), number, parts); !st.ok()) return st;

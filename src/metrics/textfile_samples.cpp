@@ -17,6 +17,11 @@ SampleBlockBuilder::SampleBlockBuilder(std::string path) : block_(std::make_shar
   block_->path_ = std::move(path);
 }
 
+void SampleBlockBuilder::Reserve(std::size_t samples, std::size_t labelsEach) {
+  pending_.reserve(samples);
+  block_->views_.reserve(samples * labelsEach);
+}
+
 std::string_view SampleBlockBuilder::keep(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > kChunkBytes) {

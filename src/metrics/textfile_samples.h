@@ -44,6 +44,9 @@ class SampleBlockBuilder {
   explicit SampleBlockBuilder(std::string path);
 
   const std::string& Path() const { return block_->path_; }
+  // Room for about this many samples of this many labels each, so that the
+  // block does not grow by doubling.
+  void Reserve(std::size_t samples, std::size_t labelsEach);
   // Adds the sample of a line taken apart by parseLineParts (whose "file"
   // label is the path). Fails, adding nothing, where a constant metric made
   // from the line would fail: the naming rules or a label value that is not

@@ -14,6 +14,9 @@ namespace {
 // scrape that finds them unchanged copies what was kept instead of encoding
 // and compressing the family again.
 constexpr std::size_t kSegmentMinBytes = 64 * 1024;
+// A family's text is kept only up to this size: a larger one would hold as
+// much memory again as its cache; it is encoded afresh on every plain scrape.
+constexpr std::size_t kKeptTextMaxBytes = 32 * 1024 * 1024;
 
 Exposition failure(const Error& err) {
   Exposition out;
@@ -55,6 +58,8 @@ Result<std::shared_ptr<const DeflateSegment>> textSegment(const GatheredFamily& 
   return slot;
 }
 
+bool keepText(std::size_t estimate) { return estimate >= kSegmentMinBytes && estimate <= kKeptTextMaxBytes; }
+
 // The family's text under the scheme, made once and kept with the family;
 // concurrent scrapes that need it at once wait for one to make it.
 std::shared_ptr<const std::string> keptText(const GatheredFamily& f, EscapingScheme scheme) {
@@ -94,7 +99,7 @@ class TextStream final : public BodyStream {
         }
         continue;
       }
-      if (sample_ == 0 && EstimateTextSize(f) >= kSegmentMinBytes) {
+      if (sample_ == 0 && keepText(EstimateTextSize(f))) {
         kept_ = keptText(f, scheme_);
         keptPos_ = 0;
         if (kept_->empty()) {
