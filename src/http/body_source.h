@@ -7,15 +7,29 @@
 // to be written, so an answer in flight holds only a few pieces of itself.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "utils/result.h"
 
 namespace mirebeck::http {
 
+// Bytes kept elsewhere, sent without a copy: `owner` keeps `bytes` alive.
+struct SharedBytes {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 class BodySource {
  public:
   virtual ~BodySource() = default;
+  // Like Next, but the piece may end with bytes handed over by reference
+  // (of any size): the piece is out's new text followed by slice.bytes.
+  virtual Status NextPiece(std::string& out, SharedBytes& slice, bool& done) {
+    slice = {};
+    return Next(out, done);
+  }
   // Appends the next piece to out and sets done once the body is complete
   // (the last piece may be empty). An error cuts the answer off: the
   // connection is closed without ending the body, so the client sees an

@@ -212,7 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // The first piece is made here, on the worker, so that the answer
         // starts with data instead of waiting for another hand-over.
         piece->source = w->TakeBodySource();
-        piece->status = piece->source->Next(piece->data, piece->done);
+        piece->status = piece->source->NextPiece(piece->data, piece->slice, piece->done);
       }
       net::post(self->stream_.get_executor(), [self, w, piece]() mutable { self->Write(std::move(w), piece); });
     });
@@ -237,6 +237,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Piece {
     std::unique_ptr<BodySource> source;
     std::string data;
+    SharedBytes slice;  // sent after data
     bool done = false;
     Status status = Status::Ok();
   };
@@ -304,9 +305,15 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A piece waiting to be written: its own text, then bytes kept elsewhere.
+  struct Ready {
+    std::string data;
+    SharedBytes slice;
+  };
+
   struct Streaming {
     std::unique_ptr<BodySource> source;  // null while a worker makes a piece
-    std::deque<std::string> ready;       // pieces to write, in order
+    std::deque<Ready> ready;             // pieces to write, in order
     bool chunked = true;
     bool keep = false;
     bool producing = false;
@@ -320,7 +327,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnPiece(std::shared_ptr<Piece> piece, std::string before = {}) {
     Streaming& st = *stream_state_;
     st.producing = false;
-    if (!before.empty()) st.ready.push_back(std::move(before));
+    if (!before.empty()) st.ready.push_back({std::move(before), {}});
     if (!piece->status.ok()) {
       logger::Errorf("http: answer to {} cut off: {}", remote_, piece->status.error());
       st.failed = true;
@@ -328,7 +335,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     st.source = std::move(piece->source);
-    if (!piece->data.empty()) st.ready.push_back(std::move(piece->data));
+    if (!piece->data.empty() || !piece->slice.bytes.empty()) {
+      st.ready.push_back({std::move(piece->data), std::move(piece->slice)});
+    }
     if (piece->done) {
       st.sourceDone = true;
       st.source.reset();
@@ -343,7 +352,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto piece = std::make_shared<Piece>();
     piece->source = std::move(st.source);
     net::post(srv_.workers, [self = shared_from_this(), piece, answer = stream_state_]() mutable {
-      piece->status = piece->source->Next(piece->data, piece->done);
+      piece->status = piece->source->NextPiece(piece->data, piece->slice, piece->done);
       net::post(self->stream_.get_executor(), [self, piece, answer]() mutable {
         // The piece belongs to this answer only: the connection may have
         // moved on to another one.
@@ -371,20 +380,23 @@ class Session : public std::enable_shared_from_this<Session> {
                        });
       return;
     }
-    auto data = std::make_shared<std::string>(std::move(st.ready.front()));
+    // Kept alive until the write completes: the piece's text and the owner
+    // of its slice.
+    auto data = std::make_shared<Ready>(std::move(st.ready.front()));
     st.ready.pop_front();
     auto frame = std::make_shared<std::string>();
     std::vector<net::const_buffer> buffers;
     if (st.chunked) {
-      *frame = fmt::format("{:x}\r\n", data->size());
+      *frame = fmt::format("{:x}\r\n", data->data.size() + data->slice.bytes.size());
       buffers.push_back(net::buffer(*frame));
-      buffers.push_back(net::buffer(*data));
+    }
+    if (!data->data.empty()) buffers.push_back(net::buffer(data->data));
+    if (!data->slice.bytes.empty()) buffers.push_back(net::buffer(data->slice.bytes.data(), data->slice.bytes.size()));
+    if (st.chunked) {
       // The end of the body goes out with the last piece.
       const bool last = st.sourceDone && st.ready.empty();
       buffers.push_back(net::buffer(last ? kChunkEndAndLast : kChunkEnd));
       if (last) st.ended = true;
-    } else {
-      buffers.push_back(net::buffer(*data));
     }
     st.writing = true;
     net::async_write(stream_, buffers, [self = shared_from_this(), data, frame](beast::error_code ec, std::size_t) {

@@ -84,10 +84,26 @@ class TextStream final : public BodyStream {
   TextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes)
       : families_(std::move(families)), scheme_(scheme), writer_(scheme), pieceBytes_(pieceBytes) {}
 
-  Status Next(std::string& out, bool& done) override {
+  Status Next(std::string& out, bool& done) override { return step(out, nullptr, done); }
+  Status NextPiece(std::string& out, SharedSlice& slice, bool& done) override {
+    slice = {};
+    return step(out, &slice, done);
+  }
+
+ private:
+  // With slice set, kept text is handed over by reference instead of copied.
+  Status step(std::string& out, SharedSlice* slice, bool& done) {
     const std::size_t limit = out.size() + pieceBytes_;
     while (family_ < families_.size() && out.size() < limit) {
       const GatheredFamily& f = *families_[family_];
+      if (kept_ && slice != nullptr) {
+        // The piece ends with the rest of the family's text.
+        slice->bytes = std::string_view(*kept_).substr(keptPos_);
+        slice->owner = std::move(kept_);
+        keptPos_ = 0;
+        ++family_;
+        break;
+      }
       if (kept_) {
         const std::size_t n = std::min(kept_->size() - keptPos_, limit - out.size());
         out.append(*kept_, keptPos_, n);
@@ -119,7 +135,6 @@ class TextStream final : public BodyStream {
     return Status::Ok();
   }
 
- private:
   GatheredFamilies families_;
   EscapingScheme scheme_;
   TextWriter writer_;
@@ -142,9 +157,24 @@ class GzipTextStream final : public BodyStream {
         pieceBytes_(pieceBytes),
         gzip_(std::move(gzip)) {}
 
-  Status Next(std::string& out, bool& done) override {
+  Status Next(std::string& out, bool& done) override { return step(out, nullptr, done); }
+  Status NextPiece(std::string& out, SharedSlice& slice, bool& done) override {
+    slice = {};
+    return step(out, &slice, done);
+  }
+
+ private:
+  // With slice set, kept segments are handed over by reference instead of copied.
+  Status step(std::string& out, SharedSlice* slice, bool& done) {
     const std::size_t limit = out.size() + pieceBytes_;
     while (!done_ && out.size() < limit) {
+      if (segment_ && slice != nullptr) {
+        slice->bytes = std::string_view(segment_->bytes).substr(segmentPos_);
+        slice->owner = std::move(segment_);
+        segmentPos_ = 0;
+        ++family_;
+        break;
+      }
       if (segment_) {
         // Copy the kept segment a piece at a time, like any other output.
         const std::size_t n = std::min(segment_->bytes.size() - segmentPos_, limit - out.size());
@@ -189,7 +219,6 @@ class GzipTextStream final : public BodyStream {
     return Status::Ok();
   }
 
- private:
   GatheredFamilies families_;
   EscapingScheme scheme_;
   TextWriter writer_;

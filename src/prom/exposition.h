@@ -21,8 +21,15 @@
 
 namespace mirebeck::prom {
 
-// A body produced piece by piece; Next is called by one thread at a time
-// (not necessarily the same one each time).
+// Bytes kept elsewhere (text a family keeps between scrapes), handed over
+// by reference: `owner` keeps `bytes` alive.
+struct SharedSlice {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
+// A body produced piece by piece; Next and NextPiece are called by one
+// thread at a time (not necessarily the same one each time), in any mix.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
@@ -30,6 +37,13 @@ class BodyStream {
   // out and sets done once the body is complete. An error ends the body
   // unfinished: the answer must be cut off, never completed.
   virtual Status Next(std::string& out, bool& done) = 0;
+  // The same, except that the piece may end with a slice of kept bytes
+  // (of any size) instead of a copy of them: the piece is out's new text
+  // followed by slice.bytes.
+  virtual Status NextPiece(std::string& out, SharedSlice& slice, bool& done) {
+    slice = {};
+    return Next(out, done);
+  }
 };
 
 struct Exposition {

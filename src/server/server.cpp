@@ -160,6 +160,12 @@ class ExpositionBody final : public http::BodySource {
  public:
   explicit ExpositionBody(std::unique_ptr<prom::BodyStream> stream) : stream_(std::move(stream)) {}
   Status Next(std::string& out, bool& done) override { return stream_->Next(out, done); }
+  Status NextPiece(std::string& out, http::SharedBytes& slice, bool& done) override {
+    prom::SharedSlice kept;
+    Status st = stream_->NextPiece(out, kept, done);
+    slice = {std::move(kept.owner), kept.bytes};
+    return st;
+  }
 
  private:
   std::unique_ptr<prom::BodyStream> stream_;

@@ -65,6 +65,29 @@ class LinesSource final : public BodySource {
   int next_ = 0;
 };
 
+// The same lines, each handed over partly as a slice of a kept text.
+class SlicedSource final : public BodySource {
+ public:
+  explicit SlicedSource(int pieces) : pieces_(pieces) {}
+  Status Next(std::string& out, bool& done) override {
+    SharedBytes slice;
+    Status st = NextPiece(out, slice, done);
+    out += slice.bytes;
+    return st;
+  }
+  Status NextPiece(std::string& out, SharedBytes& slice, bool& done) override {
+    auto kept = std::make_shared<const std::string>(std::to_string(next_) + "\n");
+    out += "line ";
+    slice = {kept, *kept};
+    done = ++next_ == pieces_;
+    return Status::Ok();
+  }
+
+ private:
+  int pieces_;
+  int next_ = 0;
+};
+
 std::string expectedLines(int n) {
   std::string out = "before\n";
   for (int i = 0; i < n; ++i) out += "line " + std::to_string(i) + "\n";
@@ -103,6 +126,15 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(mux->Handle("/stream-one", streamed(1, -1), /*blocking=*/true).ok());
     ASSERT_TRUE(mux->Handle("/stream-inline", streamed(5, -1)).ok());
     ASSERT_TRUE(mux->Handle("/stream-broken", streamed(50, 3), /*blocking=*/true).ok());
+    ASSERT_TRUE(mux->Handle(
+                       "/stream-sliced",
+                       [](const Request&, ResponseWriter& w) {
+                         w.Header().Set("Content-Type", "text/plain");
+                         (void)w.Write("before\n");
+                         w.SetBodySource(std::make_unique<SlicedSource>(30));
+                       },
+                       /*blocking=*/true)
+                    .ok());
     opts.address = "127.0.0.1";
     opts.port = "0";
     server_ = std::make_unique<Server>(opts, mux);
@@ -182,7 +214,7 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedAndKeepTheConnection) {
   Start();
   HttpConnection c(port_);
   for (const auto& [path, lines] : {std::pair<std::string, int>{"/stream", 50}, {"/stream-one", 1},
-                                    {"/stream-inline", 5}, {"/stream", 50}}) {
+                                    {"/stream-inline", 5}, {"/stream-sliced", 30}, {"/stream", 50}}) {
     ASSERT_TRUE(c.SendRequest("GET", path));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << path;
@@ -205,14 +237,16 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedAndKeepTheConnection) {
 
 TEST_F(ServerTest, StreamedBodiesToHttp10EndWithTheConnection) {
   Start();
-  HttpConnection c(port_);
-  ASSERT_TRUE(c.Send("GET /stream HTTP/1.0\r\n\r\n"));
-  auto r = c.ReadResponse();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
-  EXPECT_EQ(r->body, expectedLines(50));
-  EXPECT_TRUE(c.PeerClosed(5s));
+  for (const auto& [path, lines] : {std::pair<std::string, int>{"/stream", 50}, {"/stream-sliced", 30}}) {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.0\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+    EXPECT_EQ(r->body, expectedLines(lines)) << path;
+    EXPECT_TRUE(c.PeerClosed(5s));
+  }
 }
 
 TEST_F(ServerTest, BrokenSourceCutsTheAnswerOff) {

@@ -101,6 +101,55 @@ TEST(StreamTest, SmallAnswersAreWholeAndLargeOnesComeInBoundedPieces) {
   EXPECT_EQ(small.body, whole);
 }
 
+// Every piece of a stream taken with NextPiece, slices copied out; counts
+// the slices handed over.
+std::string drainPieces(Exposition& e, int& slices) {
+  std::string body;
+  bool done = false;
+  while (!done) {
+    std::string piece;
+    SharedSlice slice;
+    EXPECT_TRUE(e.stream->NextPiece(piece, slice, done).ok());
+    body += piece;
+    if (!slice.bytes.empty()) {
+      EXPECT_TRUE(slice.owner);
+      ++slices;
+      body += slice.bytes;
+    }
+  }
+  return body;
+}
+
+TEST(StreamTest, KeptTextIsHandedOverByReference) {
+  auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
+  auto reg = registryWith(collector);
+  const std::string plain = ServeMetrics(*reg, "", {}).body;
+  for (const bool gzip : {false, true}) {
+    for (int round = 0; round < 2; ++round) {
+      Exposition e = StreamMetrics(*reg, "", gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{},
+                                   4096);
+      ASSERT_TRUE(e.stream);
+      int slices = 0;
+      const std::string body = drainPieces(e, slices);
+      EXPECT_EQ(gzip ? gunzipOne(body) : body, plain) << gzip << " round " << round;
+      EXPECT_EQ(slices, 2) << "one per large family";
+    }
+  }
+  // A slice stays valid after the collector moved on and the family was
+  // gathered anew.
+  Exposition e = StreamMetrics(*reg, "", {}, 4096);
+  std::string first;
+  SharedSlice slice;
+  bool done = false;
+  while (slice.bytes.empty() && !done) ASSERT_TRUE(e.stream->NextPiece(first, slice, done).ok());
+  ASSERT_FALSE(slice.bytes.empty());
+  const std::string copy(slice.bytes);
+  collector->Set(largeRegistryMetrics(10, 0.5));
+  (void)ServeMetrics(*reg, "", {});
+  e.stream.reset();
+  EXPECT_EQ(slice.bytes, copy);
+}
+
 TEST(StreamTest, GzipStreamIsOneMemberOfTheSameTextUnderEveryScheme) {
   auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
   auto reg = registryWith(collector);
