@@ -249,6 +249,28 @@ TEST_F(ServerTest, StreamedBodiesToHttp10EndWithTheConnection) {
   }
 }
 
+TEST_F(ServerTest, ConcurrentStreamedAnswersStayWhole) {
+  Start();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      HttpConnection c(port_);
+      for (int i = 0; i < 8; ++i) {
+        const bool sliced = (t + i) % 2 == 0;
+        if (!c.SendRequest("GET", sliced ? "/stream-sliced" : "/stream")) {
+          ++wrong;
+          return;
+        }
+        auto r = c.ReadResponse();
+        if (!r || r->body != expectedLines(sliced ? 30 : 50)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(ServerTest, BrokenSourceCutsTheAnswerOff) {
   Start();
   HttpConnection c(port_);
