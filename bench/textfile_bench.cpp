@@ -98,18 +98,9 @@ long long heapInUse() {
   return static_cast<long long>(mallinfo2().uordblks + mallinfo2().hblkhd);
 }
 
-// Heap bytes of a string's own buffer, chunk header included (0 when the text
-// is stored inline).
-std::size_t heapOf(const std::string& s) {
-  const char* data = s.data();
-  const char* self = reinterpret_cast<const char*>(&s);
-  if (data >= self && data < self + sizeof(std::string)) return 0;
-  return malloc_usable_size(const_cast<char*>(data)) + sizeof(std::size_t);
-}
-
 void BM_TextfileCacheMemory(benchmark::State& state) {
   (void)corpus();
-  double perSample = 0, stringBuffers = 0, stringObjects = 0;
+  double perSample = 0, labelTexts = 0;
   for (auto _ : state) {
     auto collector = newCollector();
     const long long before = heapInUse();
@@ -118,28 +109,26 @@ void BM_TextfileCacheMemory(benchmark::State& state) {
 
     prom::VectorMetricSink sink;
     (void)collector->Update(sink);
-    std::size_t samples = 0, strings = 0, objects = 0;
+    std::size_t samples = 0, texts = 0;
     for (const auto& m : sink.metrics) {
       if (m->GetDesc()->FqName() != "app_requests") continue;
       ++samples;
       const prom::Desc& d = *m->GetDesc();
-      strings += heapOf(d.FqName()) + heapOf(d.Help());
-      for (const auto& p : d.ConstLabels()) strings += heapOf(p.name) + heapOf(p.value);
-      // Name, help and the label pairs' string objects, held inside the
-      // descriptor and its label array.
-      objects += (2 + 2 * d.ConstLabels().size()) * sizeof(std::string);
+      // The sample's own label texts; the path is held once per file and
+      // the descriptor is shared by the lines of one name and label set.
+      for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
+        if (d.LabelName(d.SortedLabels()[k]) != "file") texts += m->SortedLabelValue(k).size();
+      }
     }
     perSample = static_cast<double>(held) / static_cast<double>(samples);
-    stringBuffers = static_cast<double>(strings) / static_cast<double>(samples);
-    stringObjects = static_cast<double>(objects) / static_cast<double>(samples);
+    labelTexts = static_cast<double>(texts) / static_cast<double>(samples);
   }
-  // Whole heap held by the cache per sample; the part that is text (buffers
-  // of long strings); the part that is string objects (name, help, label
-  // pairs); what is left: descriptor, metric and cache bookkeeping.
+  // Whole heap held by the cache per sample; the part that is the sample's
+  // own label text; what is left: the metric, its label views and the
+  // cache's bookkeeping.
   state.counters["heap_per_sample"] = perSample;
-  state.counters["string_buffers"] = stringBuffers;
-  state.counters["string_objects"] = stringObjects;
-  state.counters["beyond_strings"] = perSample - stringBuffers - stringObjects;
+  state.counters["label_texts"] = labelTexts;
+  state.counters["beyond_texts"] = perSample - labelTexts;
 }
 BENCHMARK(BM_TextfileCacheMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -5,9 +5,10 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git
-  libboost1.81-dev libyaml-cpp-dev libpugixml-dev libdeflate-dev
+  libboost1.81-dev libyaml-cpp-dev libpugixml-dev libdeflate-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  wrk nginx
   clang-14 libclang-rt-14-dev
   curl util-linux procps
 )

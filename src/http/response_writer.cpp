@@ -13,6 +13,11 @@ Status ResponseWriter::Write(std::string_view data) {
   return Status::Ok();
 }
 
+void ResponseWriter::SetBodySource(std::unique_ptr<BodySource> source) {
+  if (status_ == 0) status_ = 200;
+  source_ = std::move(source);
+}
+
 void WriteError(ResponseWriter& w, std::string_view text, int status) {
   w.Header().Del("Content-Length");
   w.Header().Set("Content-Type", "text/plain; charset=utf-8");

@@ -1,12 +1,16 @@
 // ResponseWriter: what a handler writes its answer into.
 //
 // The answer is buffered and sent by the server once the handler returns.
-// Header fields are fixed by the first WriteHeader or Write.
+// Header fields are fixed by the first WriteHeader or Write. A handler may
+// hand over a BodySource instead of a whole body: the body then continues
+// with what the source produces, sent while it is produced.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/body_source.h"
 #include "http/headers.h"
 #include "utils/result.h"
 
@@ -25,10 +29,17 @@ class ResponseWriter {
   const Headers& HeaderFields() const { return header_; }
   std::string& Body() { return body_; }
 
+  // The rest of the body comes from source (writes status 200 first when no
+  // status was written).
+  void SetBodySource(std::unique_ptr<BodySource> source);
+  bool HasBodySource() const { return source_ != nullptr; }
+  std::unique_ptr<BodySource> TakeBodySource() { return std::move(source_); }
+
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::unique_ptr<BodySource> source_;
 };
 
 // Writes a plain-text error answer: Content-Type "text/plain; charset=utf-8",

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <deque>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -185,7 +186,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto req = std::make_shared<Request>();
     keepAlive_ = msg.keep_alive();
     if (!FromMessage(msg, remote_, *req)) return WriteRaw(RawResponse(400, "Bad Request"));
+    version_ = msg.version();
     head_ = req->method == "HEAD";
+    stream_state_.reset();
     if (req->target == "*") {
       processing_ = true;
       srv_.BeginRequest();
@@ -204,7 +207,14 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(srv_.workers, [self = shared_from_this(), handler = std::move(route.handler), req]() mutable {
       auto w = std::make_shared<ResponseWriter>();
       RunHandler(handler, *req, *w);
-      net::post(self->stream_.get_executor(), [self, w]() mutable { self->Write(std::move(w)); });
+      auto piece = std::make_shared<Piece>();
+      if (w->HasBodySource() && !self->head_) {
+        // The first piece is made here, on the worker, so that the answer
+        // starts with data instead of waiting for another hand-over.
+        piece->source = w->TakeBodySource();
+        piece->status = piece->source->NextPiece(piece->data, piece->slice, piece->done);
+      }
+      net::post(self->stream_.get_executor(), [self, w, piece]() mutable { self->Write(std::move(w), piece); });
     });
   }
 
@@ -222,31 +232,197 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void Write(std::shared_ptr<ResponseWriter> w) {
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(w->StatusCode()));
-    for (const auto& [k, v] : w->HeaderFields().Fields()) {
-      if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
-      res->insert(k, v);
+  // A piece of a streamed body made on a worker, with the source it came
+  // from (kept by whoever makes the next piece).
+  struct Piece {
+    std::unique_ptr<BodySource> source;
+    std::string data;
+    SharedBytes slice;  // sent after data
+    bool done = false;
+    Status status = Status::Ok();
+  };
+
+  void Write(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Piece> first = nullptr) {
+    if (!first && w->HasBodySource() && !head_) {
+      first = std::make_shared<Piece>();
+      first->source = w->TakeBodySource();
     }
-    if (!w->HeaderFields().Has("Date")) res->set(bhttp::field::date, HttpDate());
-    const bool keep = keepAlive_ && !srv_.Closing();
-    res->keep_alive(keep);
+    if (first && first->source) return WriteStreamed(std::move(w), std::move(first));
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    const bool keep = FillHead(*w, *res);
     const int status = w->StatusCode();
     const bool bodyless = status == 204 || status == 304 || (status >= 100 && status < 200);
-    if (!bodyless) {
+    if (!bodyless && !w->HasBodySource()) {
       res->content_length(w->Body().size());
       if (!head_) res->body() = std::move(w->Body());
     }
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
-      self->processing_ = false;
-      self->srv_.EndRequest();
-      if (ec || !keep) return self->Close();
-      self->first_ = false;
-      self->DoRead();
+      self->FinishRequest(!ec && keep);
     });
   }
+
+  // Status line and header fields; returns whether the connection stays open.
+  template <typename Body>
+  bool FillHead(ResponseWriter& w, bhttp::response<Body>& res) {
+    res.version(11);
+    res.result(static_cast<unsigned>(w.StatusCode()));
+    for (const auto& [k, v] : w.HeaderFields().Fields()) {
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Connection") || EqualFold(k, "Transfer-Encoding")) continue;
+      res.insert(k, v);
+    }
+    if (!w.HeaderFields().Has("Date")) res.set(bhttp::field::date, HttpDate());
+    const bool keep = keepAlive_ && !srv_.Closing();
+    res.keep_alive(keep);
+    return keep;
+  }
+
+  void FinishRequest(bool keep) {
+    processing_ = false;
+    srv_.EndRequest();
+    if (!keep) return Close();
+    first_ = false;
+    DoRead();
+  }
+
+  // A body from a BodySource: HTTP/1.1 clients get it in chunks, HTTP/1.0
+  // clients as a body that ends when the connection closes.
+  void WriteStreamed(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Piece> first) {
+    auto st = std::make_shared<Streaming>();
+    st->chunked = version_ >= 11;
+    auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    st->keep = FillHead(*w, *res) && st->chunked;
+    res->keep_alive(st->keep);
+    if (st->chunked) res->chunked(true);
+    stream_state_ = st;
+    std::string head = w->Body();  // anything the handler wrote before the source
+    OnPiece(std::move(first), std::move(head));
+    auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
+    st->writing = true;
+    bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
+      self->stream_state_->writing = false;
+      if (ec) return self->EndStream(false);
+      self->Pump();
+    });
+  }
+
+  // A piece waiting to be written: its own text, then bytes kept elsewhere.
+  struct Ready {
+    std::string data;
+    SharedBytes slice;
+  };
+
+  struct Streaming {
+    std::unique_ptr<BodySource> source;  // null while a worker makes a piece
+    std::deque<Ready> ready;             // pieces to write, in order
+    bool chunked = true;
+    bool keep = false;
+    bool producing = false;
+    bool sourceDone = false;
+    bool writing = false;
+    bool failed = false;
+    bool ended = false;
+  };
+
+  // Takes a piece made by a worker (and any data to write before it).
+  void OnPiece(std::shared_ptr<Piece> piece, std::string before = {}) {
+    Streaming& st = *stream_state_;
+    st.producing = false;
+    if (!before.empty()) st.ready.push_back({std::move(before), {}});
+    if (!piece->status.ok()) {
+      logger::Errorf("http: answer to {} cut off: {}", remote_, piece->status.error());
+      st.failed = true;
+      st.source.reset();
+      return;
+    }
+    st.source = std::move(piece->source);
+    if (!piece->data.empty() || !piece->slice.bytes.empty()) {
+      st.ready.push_back({std::move(piece->data), std::move(piece->slice)});
+    }
+    if (piece->done) {
+      st.sourceDone = true;
+      st.source.reset();
+    }
+  }
+
+  // Asks a worker for the next piece while fewer than two wait to be written.
+  void Produce() {
+    Streaming& st = *stream_state_;
+    if (st.producing || st.sourceDone || st.failed || st.ended || !st.source || st.ready.size() >= 2) return;
+    st.producing = true;
+    auto piece = std::make_shared<Piece>();
+    piece->source = std::move(st.source);
+    net::post(srv_.workers, [self = shared_from_this(), piece, answer = stream_state_]() mutable {
+      piece->status = piece->source->NextPiece(piece->data, piece->slice, piece->done);
+      net::post(self->stream_.get_executor(), [self, piece, answer]() mutable {
+        // The piece belongs to this answer only: the connection may have
+        // moved on to another one.
+        if (self->stream_state_ != answer || answer->ended) return;
+        self->OnPiece(std::move(piece));
+        self->Pump();
+      });
+    });
+  }
+
+  // Writes the next waiting piece, or the end of the body.
+  void Pump() {
+    Streaming& st = *stream_state_;
+    if (st.writing || st.ended) return;
+    if (st.failed) return EndStream(false);
+    Produce();
+    if (st.ready.empty()) {
+      if (!st.sourceDone) return;  // the worker will call back
+      if (!st.chunked) return EndStream(false);
+      st.writing = true;
+      net::async_write(stream_, net::buffer(kLastChunk),
+                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                         self->stream_state_->writing = false;
+                         self->EndStream(!ec && self->stream_state_->keep);
+                       });
+      return;
+    }
+    // Kept alive until the write completes: the piece's text and the owner
+    // of its slice.
+    auto data = std::make_shared<Ready>(std::move(st.ready.front()));
+    st.ready.pop_front();
+    auto frame = std::make_shared<std::string>();
+    std::vector<net::const_buffer> buffers;
+    if (st.chunked) {
+      *frame = fmt::format("{:x}\r\n", data->data.size() + data->slice.bytes.size());
+      buffers.push_back(net::buffer(*frame));
+    }
+    if (!data->data.empty()) buffers.push_back(net::buffer(data->data));
+    if (!data->slice.bytes.empty()) buffers.push_back(net::buffer(data->slice.bytes.data(), data->slice.bytes.size()));
+    if (st.chunked) {
+      // The end of the body goes out with the last piece.
+      const bool last = st.sourceDone && st.ready.empty();
+      buffers.push_back(net::buffer(last ? kChunkEndAndLast : kChunkEnd));
+      if (last) st.ended = true;
+    }
+    st.writing = true;
+    net::async_write(stream_, buffers, [self = shared_from_this(), data, frame](beast::error_code ec, std::size_t) {
+      Streaming& s = *self->stream_state_;
+      s.writing = false;
+      if (ec) return self->EndStream(false);
+      if (s.ended) {
+        s.ended = false;
+        return self->EndStream(s.keep);
+      }
+      self->Pump();
+    });
+  }
+
+  void EndStream(bool keep) {
+    Streaming& st = *stream_state_;
+    st.ended = true;
+    // A piece still being made on a worker finds the stream ended and is dropped.
+    st.source.reset();
+    st.ready.clear();
+    FinishRequest(keep && !st.failed);
+  }
+
+  static constexpr std::string_view kChunkEnd = "\r\n";
+  static constexpr std::string_view kChunkEndAndLast = "\r\n0\r\n\r\n";
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
   void WriteRaw(std::string text) {
     auto buf = std::make_shared<std::string>(std::move(text));
@@ -268,6 +444,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
+  std::shared_ptr<Streaming> stream_state_;
+  unsigned version_ = 11;
   bool first_ = true;
   bool processing_ = false;
   bool keepAlive_ = false;

@@ -17,6 +17,7 @@
 #include "utils/file.h"
 #include "utils/glob.h"
 #include "utils/path.h"
+#include "utils/quote.h"
 
 namespace mirebeck::metrics {
 
@@ -53,6 +54,24 @@ const TextfileDescs& descs() {
 bool hasPromSuffix(std::string_view name) {
   constexpr std::string_view suffix = ".prom";
   return name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// The text of the sample's descriptor had the line been a constant metric
+// of its own, every label a constant one (as Desc::String writes it).
+void describeSample(const prom::Metric& m, std::string& out) {
+  const prom::Desc& d = *m.GetDesc();
+  out = "Desc{fqName: ";
+  out += utils::Quote(d.FqName());
+  out += ", help: ";
+  out += utils::Quote(d.Help());
+  out += ", constLabels: {";
+  for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
+    if (k > 0) out += ",";
+    out += d.LabelName(d.SortedLabels()[k]);
+    out += "=";
+    out += utils::Quote(m.SortedLabelValue(k));
+  }
+  out += "}, variableLabels: {}}";
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -117,17 +136,32 @@ void TextfileCollector::Describe(prom::DescSink& sink) {
   sink.Send(descs().processingTime);
 }
 
-bool TextfileCollector::refreshDue() const {
+bool TextfileCollector::refreshDue(std::uint64_t& generation) const {
   const utils::TimePoint now = clock_->Now();
   std::shared_lock lock(cacheMutex_);
+  generation = refreshGeneration_;
   // A clock that went back leaves the age unknown; refreshing is the safe side.
   return now - lastRefreshed_ > kRefreshInterval || now < lastRefreshed_;
 }
 
+Status TextfileCollector::sharedRefresh(std::uint64_t seenGeneration) {
+  std::lock_guard refreshing(refreshMutex_);
+  {
+    std::shared_lock lock(cacheMutex_);
+    if (refreshGeneration_ != seenGeneration) return refreshOutcome_;
+  }
+  Status outcome = refreshFiles();
+  std::unique_lock lock(cacheMutex_);
+  refreshOutcome_ = outcome;
+  ++refreshGeneration_;
+  return outcome;
+}
+
 void TextfileCollector::Collect(prom::MetricSink& sink) {
   const auto start = std::chrono::steady_clock::now();
-  if (refreshDue()) {
-    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, refreshFiles(),
+  std::uint64_t generation = 0;
+  if (refreshDue(generation)) {
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, sharedRefresh(generation),
                             "Failed to refresh text files");
   }
   collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, Update(sink),
@@ -136,7 +170,12 @@ void TextfileCollector::Collect(prom::MetricSink& sink) {
 }
 
 Status TextfileCollector::RefreshNow() {
-  return refreshFiles();
+  std::lock_guard refreshing(refreshMutex_);
+  Status outcome = refreshFiles();
+  std::unique_lock lock(cacheMutex_);
+  refreshOutcome_ = outcome;
+  ++refreshGeneration_;
+  return outcome;
 }
 
 void TextfileCollector::markRefreshFailed() {
@@ -181,8 +220,8 @@ Status TextfileCollector::refreshFiles() {
       ++errors;
       continue;
     }
-    cache->metricCount += file->metrics.size();
-    cache->files.push_back({path, std::move(*mtime), std::move(file->metrics)});
+    cache->metricCount += file->samples->Metrics().size();
+    cache->files.push_back({path, std::move(*mtime), std::move(file->samples)});
   }
   cache->filesTotal = mustGauge(descs().filesTotal, static_cast<double>(cache->files.size()));
   cache->metricsTotal = mustGauge(descs().metricsTotal, static_cast<double>(cache->metricCount));
@@ -245,9 +284,18 @@ Result<std::vector<std::string>> TextfileCollector::getAllFilePaths(const std::v
 Result<TextfileCollector::ProcessedFile> TextfileCollector::processFile(const std::string& path) const {
   auto file = textfile::readTextFile(path);
   if (!file.ok()) return file.error();
-  auto metrics = textfile::parseMetrics(file->content, path, *logger_);
-  if (!metrics.ok()) return metrics.error();
-  return ProcessedFile{std::move(*metrics), file->mtimeSeconds};
+  textfile::SampleBlockBuilder block(path);
+  // At most a sample per line, each with at least the file and line labels.
+  block.Reserve(static_cast<std::size_t>(std::count(file->content.begin(), file->content.end(), '\n')) + 1, 2);
+  textfile::LineParts parts;
+  auto scanned = textfile::scanLines(file->content, path, *logger_, [&](std::string_view line, std::size_t number) {
+    if (Status st = textfile::parseLineParts(line, block.Path(), number, parts); !st.ok()) return st;
+    return block.Add(parts);
+  });
+  if (!scanned.ok()) return scanned.error();
+  // The text of the file goes before the block is completed.
+  file->content = std::string();
+  return ProcessedFile{block.Finish(), file->mtimeSeconds};
 }
 
 Status TextfileCollector::Update(prom::MetricSink& sink) {
@@ -261,10 +309,8 @@ Status TextfileCollector::Update(prom::MetricSink& sink) {
   exportMTimes(*cache, sink);
   std::size_t count = 0;
   for (const CachedFile& file : cache->files) {
-    for (const prom::MetricPtr& m : file.metrics) {
-      sink.Send(m);
-      ++count;
-    }
+    sink.SendBlock(file.samples, file.samples->Metrics());
+    count += file.samples->Metrics().size();
   }
   sink.Send(cache->filesTotal);
   sink.Send(cache->metricsTotal);
@@ -292,9 +338,11 @@ std::size_t TextfileCollector::GetFileMetrics(std::string_view text) const {
     cache = cache_;
   }
   std::size_t count = 0;
+  std::string described;
   for (const CachedFile& file : cache->files) {
-    for (const prom::MetricPtr& m : file.metrics) {
-      if (m->GetDesc()->String().find(text) != std::string::npos) ++count;
+    for (const prom::Metric& m : file.samples->Metrics()) {
+      describeSample(m, described);
+      if (described.find(text) != std::string::npos) ++count;
     }
   }
   return count;

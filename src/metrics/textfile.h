@@ -3,12 +3,17 @@
 // a few metrics about that reading.
 //
 // Files are found, read and parsed at most once per refresh interval (5
-// minutes); scrapes in between re-send the cached constant metrics. A
-// refresh builds a new cache with no lock held and swaps it in whole under
-// the write side of cacheMutex_. Collect may run on several threads at once.
+// minutes); scrapes in between re-send the cached metrics, each file's as
+// one block (textfile::SampleBlock). A refresh builds a new cache with no
+// cache lock held and swaps it in whole under the write side of
+// cacheMutex_. Collect may run on several threads at once; scrapes that find
+// the cache due at the same time share one refresh: one of them refreshes
+// while the others wait for it and report its outcome, so that a burst of
+// scrapes never builds several caches at once.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +24,7 @@
 #include "logger/collector_log.h"
 #include "metrics/collector.h"
 #include "metrics/collector_status.h"
+#include "metrics/textfile_samples.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
 #include "utils/clock.h"
@@ -59,7 +65,7 @@ class TextfileCollector final : public Collector {
   struct CachedFile {
     std::string path;
     prom::MetricPtr mtime;
-    std::vector<prom::MetricPtr> metrics;  // in line order
+    std::shared_ptr<const textfile::SampleBlock> samples;  // in line order
   };
   // What one completed refresh found. Each accepted line is filed under its
   // file and line number, which no other line shares, so no metric of one
@@ -71,7 +77,7 @@ class TextfileCollector final : public Collector {
     prom::MetricPtr metricsTotal;
   };
   struct ProcessedFile {
-    std::vector<prom::MetricPtr> metrics;
+    std::shared_ptr<const textfile::SampleBlock> samples;
     std::int64_t mtimeSeconds = 0;
   };
 
@@ -79,10 +85,14 @@ class TextfileCollector final : public Collector {
   void initializeDescriptors();
   Status initializePaths();
   Status refreshFiles();
+  // Refreshes unless another caller's refresh ended after `seenGeneration`
+  // was read (then that refresh's outcome is returned).
+  Status sharedRefresh(std::uint64_t seenGeneration);
   Result<std::vector<std::string>> getAllFilePaths(const std::vector<std::string>& paths) const;
   Result<ProcessedFile> processFile(const std::string& path) const;
   void exportMTimes(const Cache& cache, prom::MetricSink& sink) const;
-  bool refreshDue() const;
+  // Also reads the refresh generation, under the same lock.
+  bool refreshDue(std::uint64_t& generation) const;
   void markRefreshFailed();
   std::shared_ptr<const Cache> emptyCache() const;
 
@@ -93,6 +103,12 @@ class TextfileCollector final : public Collector {
   // The entries of --collector.textfile.directory; empty until taken.
   mutable std::mutex pathsMutex_;
   std::vector<std::string> paths_;
+
+  // Held for a whole refresh: refreshes run one at a time. refreshGeneration_
+  // counts finished refreshes; refreshOutcome_ is the last one's result.
+  std::mutex refreshMutex_;
+  std::uint64_t refreshGeneration_ = 0;  // also read under cacheMutex_
+  Status refreshOutcome_ = Status::Ok();
 
   mutable std::shared_mutex cacheMutex_;
   std::shared_ptr<const Cache> cache_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -111,12 +112,8 @@ Result<double> parseValue(std::string_view text) {
   return negative ? -v : v;
 }
 
-Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
-  std::vector<prom::LabelPair> out;
-  // Room for every piece and the two labels the collector adds, so that the
-  // descriptor keeps no spare capacity: a cached sample should cost no more
-  // than its labels.
-  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 3);
+Status parseLabelViews(std::string_view text, std::vector<LabelView>& out) {
+  out.clear();
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t comma = text.find(',', start);
@@ -132,11 +129,11 @@ Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
     std::string_view name = utils::TrimSpace(piece.substr(0, eq));
     std::string_view value = utils::TrimSpace(piece.substr(eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    out.push_back({std::string(name), std::string(value)});
+    out.push_back({name, value});
   }
   // Keep the last pair of each name, sorted by name. Label sets are mostly
   // small: an insertion sort there saves the merge buffer.
-  auto byName = [](const prom::LabelPair& a, const prom::LabelPair& b) { return a.name < b.name; };
+  auto byName = [](const LabelView& a, const LabelView& b) { return a.name < b.name; };
   if (out.size() <= 16) {
     for (std::size_t i = 1; i < out.size(); ++i) {
       for (std::size_t j = i; j > 0 && byName(out[j], out[j - 1]); --j) std::swap(out[j], out[j - 1]);
@@ -147,28 +144,38 @@ Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
   std::size_t kept = 0;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (i + 1 < out.size() && out[i + 1].name == out[i].name) continue;
-    if (kept != i) out[kept] = std::move(out[i]);
-    ++kept;
+    out[kept++] = out[i];
   }
   out.resize(kept);
+  return Status::Ok();
+}
+
+Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
+  std::vector<LabelView> views;
+  if (Status st = parseLabelViews(text, views); !st.ok()) return st.error();
+  std::vector<prom::LabelPair> out;
+  // Room for the two labels the collector adds, so that the descriptor keeps
+  // no spare capacity.
+  out.reserve(views.size() + 2);
+  for (const LabelView& v : views) out.push_back({std::string(v.name), std::string(v.value)});
   return out;
 }
 
 namespace {
 
-void setLabel(std::vector<prom::LabelPair>& labels, std::string_view name, std::string value) {
+void setLabel(std::vector<LabelView>& labels, std::string_view name, std::string_view value) {
   auto it = std::lower_bound(labels.begin(), labels.end(), name,
-                             [](const prom::LabelPair& p, std::string_view n) { return p.name < n; });
+                             [](const LabelView& p, std::string_view n) { return p.name < n; });
   if (it != labels.end() && it->name == name) {
-    it->value = std::move(value);
+    it->value = value;
   } else {
-    labels.insert(it, prom::LabelPair{std::string(name), std::move(value)});
+    labels.insert(it, LabelView{name, value});
   }
 }
 
 }  // namespace
 
-Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string& path, std::size_t lineNumber) {
+Status parseLineParts(std::string_view line, const std::string& path, std::size_t lineNumber, LineParts& parts) {
   const std::size_t space = line.find(' ');
   if (space == std::string_view::npos) {
     return Error::Wrapped(fmt::format("{}: missing value", kInvalidMetricFormat.text),
@@ -185,39 +192,47 @@ Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string
                           Error::From(kTimestampsNotAllowed));
   }
 
-  std::string_view name = namePart;
-  std::vector<prom::LabelPair> labels;
+  parts.name = namePart;
+  parts.labels.clear();
   const std::size_t brace = namePart.find('{');
   if (brace != std::string_view::npos) {
-    name = utils::TrimSpace(namePart.substr(0, brace));
+    parts.name = utils::TrimSpace(namePart.substr(0, brace));
     if (brace + 1 == namePart.size()) {
       return Error::Wrapped(fmt::format("{}: label set not closed", kInvalidMetricFormat.text),
                             Error::From(kInvalidMetricFormat));
     }
     // The last character stands for the closing brace; it is not checked.
     const std::size_t labelEnd = namePart.size() - utils::DecodeLastRune(namePart).size;
-    auto parsed = parseLabels(utils::TrimSpace(namePart.substr(brace + 1, labelEnd - brace - 1)));
-    if (!parsed.ok()) return parsed.error().Wrap("label parsing failed");
-    labels = std::move(*parsed);
+    if (Status st = parseLabelViews(utils::TrimSpace(namePart.substr(brace + 1, labelEnd - brace - 1)), parts.labels);
+        !st.ok()) {
+      return st.error().Wrap("label parsing failed");
+    }
   }
 
-  setLabel(labels, "file", path);
-  char digits[24];
-  auto conv = std::to_chars(digits, digits + sizeof digits, lineNumber);
-  setLabel(labels, "line", std::string(digits, conv.ptr));
-  if (labels.capacity() > labels.size()) labels.shrink_to_fit();
+  setLabel(parts.labels, "file", path);
+  auto conv = std::to_chars(parts.lineDigits, parts.lineDigits + sizeof parts.lineDigits, lineNumber);
+  setLabel(parts.labels, "line", std::string_view(parts.lineDigits, conv.ptr));
 
   auto value = parseValue(valueText);
   if (!value.ok()) return value.error().Wrap("value parsing failed");
-
-  auto desc = prom::Desc::New(std::string(name), std::string(kMetricHelp), {}, std::move(labels));
-  if (!desc.ok()) return desc.error();
-  return prom::NewConstMetric(std::move(*desc), prom::ValueType::Gauge, *value);
+  parts.value = *value;
+  return Status::Ok();
 }
 
-Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
-                                                  const logger::CollectorLog& log) {
-  std::vector<prom::MetricPtr> out;
+Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string& path, std::size_t lineNumber) {
+  LineParts parts;
+  if (Status st = parseLineParts(line, path, lineNumber, parts); !st.ok()) return st.error();
+  std::vector<prom::LabelPair> labels;
+  labels.reserve(parts.labels.size());
+  for (const LabelView& v : parts.labels) labels.push_back({std::string(v.name), std::string(v.value)});
+  auto desc = prom::Desc::New(std::string(parts.name), std::string(kMetricHelp), {}, std::move(labels));
+  if (!desc.ok()) return desc.error();
+  return prom::NewConstMetric(std::move(*desc), prom::ValueType::Gauge, parts.value);
+}
+
+Result<std::size_t> scanLines(std::string_view content, const std::string& path, const logger::CollectorLog& log,
+                              const std::function<Status(std::string_view, std::size_t)>& accept) {
+  std::size_t accepted = 0;
   utils::LineScanner lines(content, kLineBufferBytes);
   std::string_view raw;
   std::size_t lineNumber = 0;
@@ -225,19 +240,31 @@ Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, cons
     ++lineNumber;
     const std::string_view line = utils::TrimSpace(raw);
     if (line.empty() || line.front() == '#') continue;
-    auto metric = parseMetricLine(line, path, lineNumber);
-    if (!metric.ok()) {
-      log.Warn("Failed to parse metric line", {{"file", path}, {"line", lineNumber}, {"error", metric.error()}});
+    if (Status st = accept(line, lineNumber); !st.ok()) {
+      log.Warn("Failed to parse metric line", {{"file", path}, {"line", lineNumber}, {"error", st.error()}});
       continue;
     }
-    out.push_back(std::move(*metric));
+    ++accepted;
   }
   if (lines.Err()) {
     // Only an over-long line stops a scan of text in memory.
     return Error::New(fmt::format("line {} is longer than {} bytes", lineNumber + 1, kLineBufferBytes - 1))
         .Wrap("scanner error");
   }
-  if (out.empty()) return Error::From(kNoValidMetrics);
+  if (accepted == 0) return Error::From(kNoValidMetrics);
+  return accepted;
+}
+
+Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
+                                                  const logger::CollectorLog& log) {
+  std::vector<prom::MetricPtr> out;
+  auto scanned = scanLines(content, path, log, [&](std::string_view line, std::size_t lineNumber) -> Status {
+    auto metric = parseMetricLine(line, path, lineNumber);
+    if (!metric.ok()) return metric.error();
+    out.push_back(std::move(*metric));
+    return Status::Ok();
+  });
+  if (!scanned.ok()) return scanned.error();
   return out;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,35 @@ inline constexpr std::size_t kLineBufferBytes = 65536;
 Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
                                                   const logger::CollectorLog& log);
 
+// Calls accept for every trimmed line that is neither blank nor a comment,
+// with its line number (from 1). A line that accept fails is logged at warn
+// ("Failed to parse metric line") and skipped. Returns the number of lines
+// accepted; fails for an over-long line ("scanner error: ...") or when no
+// line is accepted (kNoValidMetrics).
+Result<std::size_t> scanLines(std::string_view content, const std::string& path, const logger::CollectorLog& log,
+                              const std::function<Status(std::string_view, std::size_t)>& accept);
+
+// A label of a line, both texts pointing into the line (or the path).
+struct LabelView {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A line taken apart: the name, the labels sorted by name with "file" and
+// "line" set, and the value. Views into the line, the path and lineDigits.
+struct LineParts {
+  std::string_view name;
+  std::vector<LabelView> labels;
+  double value = 0;
+  char lineDigits[24] = {};
+};
+
+// Takes one trimmed, non-comment line apart; fails like parseMetricLine for
+// everything but the naming rules and label value encoding, which are
+// checked where the descriptor and the metric are built. parts is reused
+// between lines.
+Status parseLineParts(std::string_view line, const std::string& path, std::size_t lineNumber, LineParts& parts);
+
 // Parses one trimmed, non-comment line into a gauge.
 Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string& path, std::size_t lineNumber);
 
@@ -43,6 +73,8 @@ Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string
 // quotes removed. The result is sorted by name; a later pair of a name
 // replaces an earlier one.
 Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text);
+// The same, as views into text; out is reused.
+Status parseLabelViews(std::string_view text, std::vector<LabelView>& out);
 
 // The value of a line: decimal or hexadecimal floating-point text, or NaN,
 // Inf, Infinity in any case (the last two signed or not). A finite number too

@@ -1,6 +1,7 @@
 #include "prom/desc.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,7 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   std::stable_sort(sorted_.begin(), sorted_.end(),
                    [this](const LabelSlot& a, const LabelSlot& b) { return LabelName(a) < LabelName(b); });
   classicName_ = IsClassicMetricName(fqName_);
+  nameHash_ = std::hash<std::string_view>{}(fqName_);
   invalid_ = checkNames(fqName_, variableLabels_, constLabels_);
   if (!invalid_) {
     for (std::size_t i = 1; i < sorted_.size(); ++i) {

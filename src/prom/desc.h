@@ -6,6 +6,7 @@
 // safe to read from several threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,6 +62,8 @@ class Desc {
   }
   // The name is a classic metric name ([a-zA-Z_:][a-zA-Z0-9_:]*).
   bool ClassicName() const { return classicName_; }
+  // std::hash of the name, computed once: gatherings group by name.
+  std::size_t NameHash() const { return nameHash_; }
 
   // The naming-rule error of a descriptor that was built without New(), as
   // New() would have reported it; null for a sound descriptor. The metrics
@@ -82,6 +85,7 @@ class Desc {
   std::vector<LabelPair> constLabels_;
   std::vector<LabelSlot> sorted_;
   std::optional<Error> invalid_;
+  std::size_t nameHash_ = 0;
   bool classicName_ = false;
 };
 

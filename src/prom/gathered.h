@@ -2,11 +2,16 @@
 //
 // Immutable once built and shared: the metrics registry reuses a family in
 // later gatherings while its collectors send the very same metrics in the
-// same order, so neither its checks nor its sorting are repeated.
+// same order, so neither its checks nor its sorting are repeated. The only
+// thing that changes is a cache of encoded forms (compressed text of large
+// families) that encoders fill on first use and later scrapes reuse.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,15 +19,47 @@
 
 namespace mirebeck::prom {
 
+// A metric of a gathered family; the family's owners keep it alive.
+class MetricRef {
+ public:
+  MetricRef() = default;
+  explicit MetricRef(const Metric* m) : m_(m) {}
+  const Metric* get() const { return m_; }
+  const Metric& operator*() const { return *m_; }
+  const Metric* operator->() const { return m_; }
+
+ private:
+  const Metric* m_ = nullptr;
+};
+
+// A piece of a deflate stream that can be spliced into a longer one: non-final
+// blocks ending on a byte boundary, with no reference to earlier data, and the
+// CRC-32 and length of the text it holds.
+struct DeflateSegment {
+  std::string bytes;
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+};
+
 struct GatheredFamily {
-  // Both point into the descriptors of `metrics`, which the family owns.
+  // Both point into the descriptors of `metrics`, which the family keeps alive.
   std::string_view name;
   std::string_view help;
   ValueType type = ValueType::Untyped;
   // Sorted by label values; never empty.
-  std::vector<MetricPtr> metrics;
+  std::vector<MetricRef> metrics;
   // metrics[emissionOrder[i]] is the i-th metric the collectors sent.
   std::vector<std::uint32_t> emissionOrder;
+  // What keeps `metrics` alive: metrics sent one by one, and the owners of
+  // blocks and lists sent whole.
+  std::vector<std::shared_ptr<const void>> owners;
+
+  // The text of a large family under each escaping scheme (indexed by
+  // EscapingScheme), made by the first plain scrape that needs it, and its
+  // compressed form, made by the first gzip scrape that needs it.
+  mutable std::mutex encodedMu;
+  mutable std::array<std::shared_ptr<const std::string>, 4> texts;
+  mutable std::array<std::shared_ptr<const DeflateSegment>, 4> textSegments;
 };
 
 // Families sorted by name.

@@ -1,5 +1,7 @@
 #include "prom/metric.h"
 
+#include <span>
+
 #include <fmt/format.h>
 
 #include "utils/quote.h"
@@ -19,7 +21,8 @@ class DistributionMetric final : public Metric {
   Distribution dist_;
 };
 
-Status checkLabelValues(const DescPtr& desc, const std::vector<std::string>& labelValues) {
+template <typename Value>
+Status checkLabelValues(const DescPtr& desc, std::span<const Value> labelValues) {
   if (!desc) return Error::New("metric has no descriptor");
   if (const Error* err = desc->Invalid()) return *err;
   if (labelValues.size() != desc->VariableLabels().size()) {
@@ -30,6 +33,17 @@ Status checkLabelValues(const DescPtr& desc, const std::vector<std::string>& lab
     if (!utils::IsValidUtf8(v)) {
       return Error::New(fmt::format("label value {} is not valid UTF-8", utils::Quote(v)));
     }
+  }
+  return Status::Ok();
+}
+
+Status checkLabelValues(const DescPtr& desc, const std::vector<std::string>& labelValues) {
+  return checkLabelValues<std::string>(desc, std::span<const std::string>(labelValues));
+}
+
+Status checkPlainType(ValueType type) {
+  if (type != ValueType::Counter && type != ValueType::Gauge && type != ValueType::Untyped) {
+    return Error::New("a constant metric is a counter, a gauge or untyped; use NewConstSummary or NewConstHistogram");
   }
   return Status::Ok();
 }
@@ -52,10 +66,22 @@ const Distribution* Metric::GetDistribution() const {
 
 Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues) {
   if (Status st = checkLabelValues(desc, labelValues); !st.ok()) return st.error();
-  if (type != ValueType::Counter && type != ValueType::Gauge && type != ValueType::Untyped) {
-    return Error::New("a constant metric is a counter, a gauge or untyped; use NewConstSummary or NewConstHistogram");
-  }
+  if (Status st = checkPlainType(type); !st.ok()) return st.error();
   return MetricPtr(std::make_shared<const Metric>(std::move(desc), type, value, std::move(labelValues)));
+}
+
+Result<Metric> NewViewMetric(DescPtr desc, ValueType type, double value, const std::string_view* labelViews) {
+  const std::size_t n = desc ? desc->VariableLabels().size() : 0;
+  if (n > 0 && labelViews == nullptr) return Error::New("metric has no label values");
+  if (Status st = checkLabelValues<std::string_view>(desc, std::span<const std::string_view>(labelViews, n));
+      !st.ok()) {
+    return st.error();
+  }
+  if (Status st = checkPlainType(type); !st.ok()) return st.error();
+  // A metric without variable labels still marks its values as views, so
+  // that LabelCount follows the descriptor.
+  static constexpr std::string_view kNone[1] = {};
+  return Metric(Metric::WithViews{}, std::move(desc), type, value, labelViews != nullptr ? labelViews : kNone);
 }
 
 Result<MetricPtr> NewConstSummary(DescPtr desc, std::uint64_t count, double sum,

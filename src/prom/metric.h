@@ -4,6 +4,11 @@
 // caches; a scrape only passes the shared pointers on. Immutable once built.
 // Summaries and histograms also carry their count, sum and quantiles or
 // buckets (NewConstSummary, NewConstHistogram).
+//
+// A metric owns its label values, or, built with NewViewMetric, refers to
+// label texts that live in a block the collector keeps (many samples sharing
+// one allocation); such metrics are kept in that block and handed out with
+// the block as their owner (MetricSink::SendBlock).
 #pragma once
 
 #include <cstdint>
@@ -47,15 +52,25 @@ class Metric {
   ValueType Type() const { return type_; }
   // The sample value; for summaries and histograms the sum.
   double Value() const { return value_; }
-  // In the order of the descriptor's variable labels.
+  // The owned label values, in the order of the descriptor's variable
+  // labels; empty for a metric built with label views (use LabelCount and
+  // LabelValue, which serve both kinds).
   const std::vector<std::string>& LabelValues() const { return labelValues_; }
+  std::size_t LabelCount() const { return views_ != nullptr ? desc_->VariableLabels().size() : labelValues_.size(); }
+  // The value of variable label i; i < LabelCount().
+  std::string_view LabelValue(std::size_t i) const {
+    return views_ != nullptr ? views_[i] : std::string_view(labelValues_[i]);
+  }
 
   // The value of the label at position k of GetDesc()->SortedLabels().
   // Requires as many label values as the descriptor has variable labels.
   std::string_view SortedLabelValue(std::size_t k) const {
     const LabelSlot& slot = desc_->SortedLabels()[k];
-    return slot.isConst ? std::string_view(desc_->ConstLabels()[slot.index].value)
-                        : std::string_view(labelValues_[slot.index]);
+    return slot.isConst ? std::string_view(desc_->ConstLabels()[slot.index].value) : LabelValue(slot.index);
+  }
+  // Where the label values lie, for prefetching ahead of a reader.
+  const void* LabelStorage() const {
+    return views_ != nullptr ? static_cast<const void*>(views_) : static_cast<const void*>(labelValues_.data());
   }
 
   // Summary or histogram data; null for counters, gauges and untyped metrics.
@@ -64,6 +79,10 @@ class Metric {
   // Use NewConstMetric(); public only for std::make_shared.
   Metric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
       : desc_(std::move(desc)), value_(value), labelValues_(std::move(labelValues)), type_(type) {}
+  // Use NewViewMetric(); public so that blocks can hold metrics by value.
+  struct WithViews {};
+  Metric(WithViews, DescPtr desc, ValueType type, double value, const std::string_view* labelViews)
+      : desc_(std::move(desc)), value_(value), views_(labelViews), type_(type) {}
 
  protected:
   struct WithDistribution {};
@@ -78,6 +97,8 @@ class Metric {
   DescPtr desc_;
   double value_;
   std::vector<std::string> labelValues_;
+  // Label values kept elsewhere (see NewViewMetric); null when owned.
+  const std::string_view* views_ = nullptr;
   ValueType type_;
   // Set only by DistributionMetric; kept in the padding so that a plain
   // sample stays as small as possible.
@@ -88,6 +109,12 @@ class Metric {
 // of label values differs from the descriptor's variable labels, or a value
 // is not valid UTF-8.
 Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues = {});
+
+// Builds a constant counter, gauge or untyped metric whose label values are
+// the views at labelViews[0 .. variable labels). The views and the texts they
+// show must outlive the metric: the caller keeps the metric in the block that
+// holds them. Fails like NewConstMetric.
+Result<Metric> NewViewMetric(DescPtr desc, ValueType type, double value, const std::string_view* labelViews);
 
 // Builds a constant summary: count and sum of the observations and the value
 // of each quantile (keyed by quantile). The descriptor must not have a label

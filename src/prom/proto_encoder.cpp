@@ -41,7 +41,7 @@ void fillFamily(const GatheredFamily& f, EscapingScheme scheme, pb::MetricFamily
   mf.set_name(EscapeName(f.name, scheme, NameKind::Metric));
   mf.set_help(validUtf8(f.help));
   mf.set_type(protoType(f.type));
-  for (const MetricPtr& mp : f.metrics) {
+  for (const MetricRef& mp : f.metrics) {
     const Metric& m = *mp;
     const Desc& d = *m.GetDesc();
     pb::Metric* out = mf.add_metric();

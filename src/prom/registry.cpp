@@ -14,7 +14,8 @@
 namespace mirebeck::prom {
 
 struct Registry::FamilyCache {
-  std::unordered_map<std::string_view, std::shared_ptr<const GatheredFamily>> byName;
+  // The families of the latest gathering, sorted by name.
+  GatheredFamilies families;
 };
 
 namespace {
@@ -26,86 +27,249 @@ struct Failure {
   std::string message;
 };
 
-// Receives the metrics of one gathering and groups them by name as they
-// arrive, while each metric is still in the cache from the collector's copy.
-// Groups keep the order in which each name was first sent. Collectors send
-// runs of metrics of one descriptor, and few descriptors, so the name is
-// looked up only for a descriptor not seen before.
-class GroupingSink final : public MetricSink {
+// Open addressing with linear probing over a power-of-two table: the maps a
+// gathering fills once and throws away, without an allocation per entry.
+class DescGroupMap {
  public:
+  void Reset(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < 2 * expected) cap *= 2;
+    slots_.assign(cap, Slot{});
+    size_ = 0;
+  }
+  const std::uint32_t* Find(const Desc* key) const {
+    for (std::size_t i = hash(key);; i = (i + 1) & mask()) {
+      if (slots_[i].key == key) return &slots_[i].value;
+      if (slots_[i].key == nullptr) return nullptr;
+    }
+  }
+  void Insert(const Desc* key, std::uint32_t value) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    place(key, value);
+  }
+  std::size_t Size() const { return size_; }
+  std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    const Desc* key = nullptr;
+    std::uint32_t value = 0;
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  std::size_t hash(const Desc* key) const {
+    return static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(key) >> 4) * 0x9E3779B97F4A7C15ULL) & mask();
+  }
+  void place(const Desc* key, std::uint32_t value) {
+    std::size_t i = hash(key);
+    while (slots_[i].key != nullptr) i = (i + 1) & mask();
+    slots_[i] = {key, value};
+    ++size_;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.key != nullptr) place(s.key, s.value);
+    }
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(16);
+  std::size_t size_ = 0;
+};
+
+class NameGroupMap {
+ public:
+  void Reset(std::size_t expected) {
+    std::size_t cap = 16;
+    while (cap < 2 * expected) cap *= 2;
+    slots_.assign(cap, Slot{});
+    size_ = 0;
+  }
+  // The value stored under name, or `value` after storing it there.
+  std::pair<std::uint32_t, bool> FindOrInsert(std::string_view name, std::size_t hash, std::uint32_t value) {
+    for (std::size_t i = hash & mask();; i = (i + 1) & mask()) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        if (2 * (size_ + 1) > slots_.size()) {
+          grow();
+          return FindOrInsert(name, hash, value);
+        }
+        s = {name, hash, value, true};
+        ++size_;
+        return {value, true};
+      }
+      if (s.hash == hash && s.name == name) return {s.value, false};
+    }
+  }
+  std::size_t Bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    std::string_view name;
+    std::size_t hash = 0;
+    std::uint32_t value = 0;
+    bool used = false;
+  };
+  std::size_t mask() const { return slots_.size() - 1; }
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.used) (void)FindOrInsert(s.name, s.hash, s.value);
+    }
+  }
+  std::vector<Slot> slots_ = std::vector<Slot>(16);
+  std::size_t size_ = 0;
+};
+
+// Everything one gathering needs besides its result. A thread keeps its
+// scratch between gatherings while it stays small, so that the scrapes of a
+// small host allocate almost nothing for the gathering itself.
+struct GatherScratch {
   struct Group {
     std::string_view name;
     std::uint32_t start = 0;
     std::uint32_t count = 0;
   };
 
-  explicit GroupingSink(std::size_t hint) {
-    metrics.reserve(hint);
-    groupOf.reserve(hint);
+  std::vector<const Metric*> metrics;
+  std::vector<std::uint32_t> ownerOf;  // index into owners, per metric
+  std::vector<std::shared_ptr<const void>> owners;
+  std::vector<std::uint32_t> groupOf;
+  std::vector<Group> groups;
+  std::vector<Failure> failures;
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> fill;
+  std::vector<std::uint32_t> accepted;
+  std::vector<std::uint32_t> familyOwners;
+  DescGroupMap byDesc;
+  NameGroupMap byName;
+
+  void Clear() {
+    metrics.clear();
+    ownerOf.clear();
+    owners.clear();
+    groupOf.clear();
+    groups.clear();
+    failures.clear();
+    order.clear();
+    fill.clear();
+    accepted.clear();
+    familyOwners.clear();
   }
-  GroupingSink(const GroupingSink&) = delete;
-  GroupingSink& operator=(const GroupingSink&) = delete;
-  // Drops the references in order, a little ahead of the memory they touch.
-  ~GroupingSink() override {
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < metrics.size(); ++i) {
-      if (i + kAhead < metrics.size()) __builtin_prefetch(metrics[i + kAhead].get(), 1);
-      metrics[i].reset();
-    }
+  std::size_t Bytes() const {
+    return metrics.capacity() * sizeof(const Metric*) + ownerOf.capacity() * 4 +
+           owners.capacity() * sizeof(std::shared_ptr<const void>) + groupOf.capacity() * 4 +
+           groups.capacity() * sizeof(Group) + order.capacity() * 4 + fill.capacity() * 4 + accepted.capacity() * 4 +
+           familyOwners.capacity() * 4 + byDesc.Bytes() + byName.Bytes();
+  }
+};
+
+// Scratch kept by a thread between gatherings only up to this size.
+constexpr std::size_t kKeptScratchBytes = 256 * 1024;
+
+std::unique_ptr<GatherScratch>& keptScratch() {
+  thread_local std::unique_ptr<GatherScratch> kept;
+  return kept;
+}
+
+std::unique_ptr<GatherScratch> takeScratch() {
+  std::unique_ptr<GatherScratch> s = std::move(keptScratch());
+  return s ? std::move(s) : std::make_unique<GatherScratch>();
+}
+
+void returnScratch(std::unique_ptr<GatherScratch> s) {
+  s->Clear();
+  if (s->Bytes() <= kKeptScratchBytes) keptScratch() = std::move(s);
+}
+
+// Receives the metrics of one gathering and groups them by name as they
+// arrive, while each metric is still in the cache from the collector's copy.
+// Groups keep the order in which each name was first sent. Collectors send
+// runs of metrics of one descriptor, or of descriptors of one name, so a
+// descriptor is looked up only when the name changes.
+class GroupingSink final : public MetricSink {
+ public:
+  GroupingSink(GatherScratch& s, std::size_t metricsHint, std::size_t descsHint) : s_(s) {
+    s_.metrics.reserve(metricsHint);
+    s_.ownerOf.reserve(metricsHint);
+    s_.groupOf.reserve(metricsHint);
+    s_.byDesc.Reset(descsHint);
+    s_.byName.Reset(std::min<std::size_t>(descsHint, 1024));
   }
 
   void Send(MetricPtr metric) override {
-    const auto index = static_cast<std::uint32_t>(metrics.size());
     const Metric* m = metric.get();
-    metrics.push_back(std::move(metric));
+    const auto owner = static_cast<std::uint32_t>(s_.owners.size());
+    s_.owners.push_back(std::move(metric));
+    add(m, owner);
+  }
+
+  void SendBlock(const std::shared_ptr<const void>& owner, std::span<const Metric> metrics) override {
+    if (metrics.empty()) return;
+    const auto index = static_cast<std::uint32_t>(s_.owners.size());
+    s_.owners.push_back(owner);
+    for (const Metric& m : metrics) add(&m, index);
+  }
+
+  void SendList(const std::shared_ptr<const void>& owner, std::span<const MetricPtr> metrics) override {
+    if (metrics.empty()) return;
+    const auto index = static_cast<std::uint32_t>(s_.owners.size());
+    s_.owners.push_back(owner);
+    for (const MetricPtr& m : metrics) add(m.get(), index);
+  }
+
+  // Fills s_.order with the positions of the metrics of each group, group
+  // after group (Group::start and Group::count index into it).
+  void Order() {
+    std::uint32_t next = 0;
+    for (GatherScratch::Group& g : s_.groups) {
+      g.start = next;
+      next += g.count;
+    }
+    s_.order.resize(next);
+    s_.fill.assign(s_.groups.size(), 0);
+    for (std::size_t i = 0; i < s_.groupOf.size(); ++i) {
+      const std::uint32_t g = s_.groupOf[i];
+      if (g == kNoGroup) continue;
+      s_.order[s_.groups[g].start + s_.fill[g]++] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+ private:
+  void add(const Metric* m, std::uint32_t owner) {
+    const auto index = static_cast<std::uint32_t>(s_.metrics.size());
+    s_.metrics.push_back(m);
+    s_.ownerOf.push_back(owner);
     if (m == nullptr || !m->GetDesc()) {
-      failures.push_back({index, m == nullptr ? "collected a null metric" : "collected metric has no descriptor"});
-      groupOf.push_back(kNoGroup);
+      s_.failures.push_back(
+          {index, m == nullptr ? "collected a null metric" : "collected metric has no descriptor"});
+      s_.groupOf.push_back(kNoGroup);
       return;
     }
     const Desc* d = m->GetDesc().get();
     if (d != prevDesc_) {
       prevDesc_ = d;
-      if (auto known = groupByDesc_.find(d); known != groupByDesc_.end()) {
-        prevGroup_ = known->second;
-      } else {
-        auto [it, inserted] = groupByName_.try_emplace(d->FqName(), static_cast<std::uint32_t>(groups.size()));
-        if (inserted) groups.push_back({d->FqName(), 0, 0});
-        prevGroup_ = it->second;
-        groupByDesc_.emplace(d, prevGroup_);
+      if (prevGroup_ == kNoGroup || s_.groups[prevGroup_].name != d->FqName()) {
+        if (const std::uint32_t* known = s_.byDesc.Find(d)) {
+          prevGroup_ = *known;
+        } else {
+          const auto [group, inserted] =
+              s_.byName.FindOrInsert(d->FqName(), d->NameHash(), static_cast<std::uint32_t>(s_.groups.size()));
+          if (inserted) s_.groups.push_back({d->FqName(), 0, 0});
+          prevGroup_ = group;
+          s_.byDesc.Insert(d, group);
+        }
       }
     }
-    groupOf.push_back(prevGroup_);
-    ++groups[prevGroup_].count;
+    s_.groupOf.push_back(prevGroup_);
+    ++s_.groups[prevGroup_].count;
   }
 
-  // The positions of the metrics of each group, group after group
-  // (Group::start and Group::count index into it).
-  std::vector<std::uint32_t> Order() {
-    std::uint32_t next = 0;
-    for (Group& g : groups) {
-      g.start = next;
-      next += g.count;
-    }
-    std::vector<std::uint32_t> order(next);
-    std::vector<std::uint32_t> fill(groups.size());
-    for (std::size_t i = 0; i < groupOf.size(); ++i) {
-      if (groupOf[i] == kNoGroup) continue;
-      order[groups[groupOf[i]].start + fill[groupOf[i]]++] = static_cast<std::uint32_t>(i);
-    }
-    return order;
-  }
-
-  std::vector<MetricPtr> metrics;
-  std::vector<std::uint32_t> groupOf;
-  std::vector<Group> groups;
-  std::vector<Failure> failures;
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t> groupByName_;
-  std::unordered_map<const Desc*, std::uint32_t> groupByDesc_;
+  GatherScratch& s_;
   const Desc* prevDesc_ = nullptr;
-  std::uint32_t prevGroup_ = 0;
+  std::uint32_t prevGroup_ = kNoGroup;
 };
 
 std::string_view typeNoun(ValueType t) {
@@ -138,7 +302,7 @@ void appendTextFloat(std::string& out, double v) {
 std::string metricText(const Metric& m) {
   const Desc& d = *m.GetDesc();
   std::string out;
-  if (m.LabelValues().size() == d.VariableLabels().size()) {
+  if (m.LabelCount() == d.VariableLabels().size()) {
     for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
       out += "label:{name:";
       utils::AppendQuoted(out, d.LabelName(d.SortedLabels()[k]));
@@ -238,8 +402,9 @@ struct Built {
 };
 
 // Checks one family's metrics (in the order sent) and sorts them.
-Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_t> idx,
-                  std::vector<Failure>& failures) {
+Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
+  const std::vector<const Metric*>& ms = s.metrics;
+  std::vector<Failure>& failures = s.failures;
   const std::size_t failuresBefore = failures.size();
   auto fail = [&](std::uint32_t i, std::string message) { failures.push_back({i, std::move(message)}); };
 
@@ -251,21 +416,26 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
     const Metric* metric;
     std::uint32_t pos;  // position in `accepted`
   };
-  std::vector<std::uint32_t> accepted;
+  std::vector<std::uint32_t>& accepted = s.accepted;
+  accepted.clear();
   accepted.reserve(idx.size());
+  // The checks that depend on the descriptor alone passed for this one.
+  const Desc* checkedDesc = nullptr;
   constexpr std::size_t kAhead = 8;
   for (std::size_t j = 0; j < idx.size(); ++j) {
-    if (j + kAhead < idx.size()) __builtin_prefetch(ms[idx[j + kAhead]].get());
+    if (j + kAhead < idx.size()) __builtin_prefetch(ms[idx[j + kAhead]]);
     const std::uint32_t i = idx[j];
     const Metric& m = *ms[i];
     const Desc& d = *m.GetDesc();
-    if (const Error* err = d.Invalid()) {
-      fail(i, err->Message());
-      continue;
+    if (&d != checkedDesc) {
+      if (const Error* err = d.Invalid()) {
+        fail(i, err->Message());
+        continue;
+      }
     }
-    if (m.LabelValues().size() != d.VariableLabels().size()) {
+    if (m.LabelCount() != d.VariableLabels().size()) {
       fail(i, fmt::format("collected metric {} has {} label values but its descriptor has {} variable labels",
-                          d.FqName(), m.LabelValues().size(), d.VariableLabels().size()));
+                          d.FqName(), m.LabelCount(), d.VariableLabels().size()));
       continue;
     }
     if (isDistributionType(m.Type()) != (m.GetDistribution() != nullptr)) {
@@ -280,7 +450,7 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
       name = d.FqName();
       help = d.Help();
     } else {
-      if (d.Help() != help) {
+      if (&d != checkedDesc && d.Help() != help) {
         fail(i, fmt::format("collected metric {} {} has help {} but should have {}", d.FqName(), metricText(m),
                             utils::Quote(d.Help()), utils::Quote(help)));
         continue;
@@ -290,11 +460,16 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
         continue;
       }
     }
+    checkedDesc = &d;
+    // Constant label values were checked when the descriptor was built
+    // (Invalid() above); only the metric's own values remain.
     bool valuesOk = true;
     for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
-      if (!utils::IsValidUtf8(m.SortedLabelValue(k))) {
+      const LabelSlot& slot = d.SortedLabels()[k];
+      if (slot.isConst) continue;
+      if (!utils::IsValidUtf8(m.LabelValue(slot.index))) {
         fail(i, fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not valid UTF-8",
-                            utils::Quote(d.FqName()), metricText(m), utils::Quote(d.LabelName(d.SortedLabels()[k]))));
+                            utils::Quote(d.FqName()), metricText(m), utils::Quote(d.LabelName(slot))));
         valuesOk = false;
         break;
       }
@@ -304,62 +479,68 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   }
   if (!built.created) return built;
 
-  // Sort on the keys, then each run of equal keys on all values: the full
-  // comparison, which chases pointers, only ever looks at a short run, and
-  // that run stays in the cache while it is sorted and checked.
-  std::vector<Entry> sorted(accepted.size());
-  for (std::size_t p = 0; p < accepted.size(); ++p) {
-    if (p + kAhead < accepted.size()) __builtin_prefetch(ms[accepted[p + kAhead]].get());
-    const Metric* m = ms[accepted[p]].get();
-    sorted[p] = {sortKey(*m), m, static_cast<std::uint32_t>(p)};
-  }
-  auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-  auto byValues = [](const Entry& a, const Entry& b) { return compareLabelValues(*a.metric, *b.metric) < 0; };
-  if (!std::is_sorted(sorted.begin(), sorted.end(), byKey)) std::stable_sort(sorted.begin(), sorted.end(), byKey);
-  std::size_t prefetched = 0;
-  for (std::size_t a = 0; a < sorted.size();) {
-    std::size_t b = a + 1;
-    while (b < sorted.size() && sorted[b].key == sorted[a].key) ++b;
-    if (b - a == 1) {
+  std::vector<std::uint32_t> emissionOrder(accepted.size());
+  if (accepted.size() > 1) {
+    // Sort on the keys, then each run of equal keys on all values: the full
+    // comparison, which chases pointers, only ever looks at a short run, and
+    // that run stays in the cache while it is sorted and checked.
+    std::vector<Entry> sorted(accepted.size());
+    for (std::size_t p = 0; p < accepted.size(); ++p) {
+      if (p + kAhead < accepted.size()) __builtin_prefetch(ms[accepted[p + kAhead]]);
+      const Metric* m = ms[accepted[p]];
+      sorted[p] = {sortKey(*m), m, static_cast<std::uint32_t>(p)};
+    }
+    auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+    auto byValues = [](const Entry& a, const Entry& b) { return compareLabelValues(*a.metric, *b.metric) < 0; };
+    if (!std::is_sorted(sorted.begin(), sorted.end(), byKey)) std::stable_sort(sorted.begin(), sorted.end(), byKey);
+    std::size_t prefetched = 0;
+    for (std::size_t a = 0; a < sorted.size();) {
+      std::size_t b = a + 1;
+      while (b < sorted.size() && sorted[b].key == sorted[a].key) ++b;
+      if (b - a == 1) {
+        a = b;
+        continue;
+      }
+      for (; prefetched < std::min(b + 2 * kAhead, sorted.size()); ++prefetched) {
+        __builtin_prefetch(sorted[prefetched].metric);
+      }
+      if (std::is_sorted(sorted.begin() + a, sorted.begin() + b, byValues)) {
+        // Already in order (a collector that sends sorted runs).
+      } else if (b - a > 32) {
+        std::stable_sort(sorted.begin() + a, sorted.begin() + b, byValues);
+      } else {
+        // Insertion sort: stable and without a temporary buffer.
+        for (std::size_t i = a + 1; i < b; ++i) {
+          for (std::size_t j = i; j > a && byValues(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
+        }
+      }
+      // Equal label values sit next to each other now, in the order sent; a
+      // metric that repeats the label names of an earlier one with the same
+      // values is a duplicate.
+      for (std::size_t c = a; c < b;) {
+        std::size_t d = c + 1;
+        bool oneDesc = true;
+        while (d < b && compareLabelValues(*sorted[c].metric, *sorted[d].metric) == 0) {
+          oneDesc = oneDesc && sorted[d].metric->GetDesc() == sorted[c].metric->GetDesc();
+          ++d;
+        }
+        for (std::size_t k = c + 1; k < d; ++k) {
+          bool duplicate = oneDesc;
+          for (std::size_t j = c; !duplicate && j < k; ++j) {
+            duplicate = sameLabelNames(*sorted[j].metric->GetDesc(), *sorted[k].metric->GetDesc());
+          }
+          if (duplicate) {
+            const Metric& m = *sorted[k].metric;
+            fail(accepted[sorted[k].pos],
+                 fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
+                             utils::Quote(m.GetDesc()->FqName()), metricText(m)));
+          }
+        }
+        c = d;
+      }
       a = b;
-      continue;
     }
-    for (; prefetched < std::min(b + 2 * kAhead, sorted.size()); ++prefetched) {
-      __builtin_prefetch(sorted[prefetched].metric);
-    }
-    if (b - a > 32) {
-      std::stable_sort(sorted.begin() + a, sorted.begin() + b, byValues);
-    } else {
-      // Insertion sort: stable and without a temporary buffer.
-      for (std::size_t i = a + 1; i < b; ++i) {
-        for (std::size_t j = i; j > a && byValues(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
-      }
-    }
-    // Equal label values sit next to each other now, in the order sent; a
-    // metric that repeats the label names of an earlier one with the same
-    // values is a duplicate.
-    for (std::size_t c = a; c < b;) {
-      std::size_t d = c + 1;
-      bool oneDesc = true;
-      while (d < b && compareLabelValues(*sorted[c].metric, *sorted[d].metric) == 0) {
-        oneDesc = oneDesc && sorted[d].metric->GetDesc() == sorted[c].metric->GetDesc();
-        ++d;
-      }
-      for (std::size_t k = c + 1; k < d; ++k) {
-        bool duplicate = oneDesc;
-        for (std::size_t j = c; !duplicate && j < k; ++j) {
-          duplicate = sameLabelNames(*sorted[j].metric->GetDesc(), *sorted[k].metric->GetDesc());
-        }
-        if (duplicate) {
-          const Metric& m = *sorted[k].metric;
-          fail(accepted[sorted[k].pos],
-               fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                           utils::Quote(m.GetDesc()->FqName()), metricText(m)));
-        }
-      }
-      c = d;
-    }
-    a = b;
+    for (std::size_t k = 0; k < sorted.size(); ++k) emissionOrder[sorted[k].pos] = static_cast<std::uint32_t>(k);
   }
   if (failures.size() != failuresBefore) return built;
 
@@ -367,22 +548,43 @@ Built buildFamily(const std::vector<MetricPtr>& ms, std::span<const std::uint32_
   family->name = name;
   family->help = help;
   family->type = built.type;
-  family->emissionOrder.resize(sorted.size());
-  for (std::size_t k = 0; k < sorted.size(); ++k) family->emissionOrder[sorted[k].pos] = static_cast<std::uint32_t>(k);
+  family->emissionOrder = std::move(emissionOrder);
   // Taken in the order sent, which is closer to the order in memory.
-  family->metrics.resize(sorted.size());
-  for (std::size_t p = 0; p < accepted.size(); ++p) family->metrics[family->emissionOrder[p]] = ms[accepted[p]];
+  family->metrics.resize(accepted.size());
+  for (std::size_t p = 0; p < accepted.size(); ++p) {
+    family->metrics[family->emissionOrder[p]] = MetricRef(ms[accepted[p]]);
+  }
+  std::vector<std::uint32_t>& owners = s.familyOwners;
+  owners.clear();
+  for (const std::uint32_t i : accepted) {
+    if (owners.empty() || owners.back() != s.ownerOf[i]) owners.push_back(s.ownerOf[i]);
+  }
+  std::sort(owners.begin(), owners.end());
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  family->owners.reserve(owners.size());
+  for (const std::uint32_t o : owners) family->owners.push_back(s.owners[o]);
   built.family = std::move(family);
   return built;
 }
 
 // Whether the cached family holds exactly these metrics, sent in this order.
-bool sameFamily(const GatheredFamily& cached, const std::vector<MetricPtr>& ms, std::span<const std::uint32_t> idx) {
+// Pointers can be compared: the cached family keeps its metrics alive, so no
+// metric of this gathering can sit at the address of another one of it.
+bool sameFamily(const GatheredFamily& cached, const std::vector<const Metric*>& ms,
+                std::span<const std::uint32_t> idx) {
   if (cached.emissionOrder.size() != idx.size()) return false;
   for (std::size_t j = 0; j < idx.size(); ++j) {
-    if (cached.metrics[cached.emissionOrder[j]].get() != ms[idx[j]].get()) return false;
+    if (cached.metrics[cached.emissionOrder[j]].get() != ms[idx[j]]) return false;
   }
   return true;
+}
+
+// The family of that name in a list sorted by name, or null.
+const std::shared_ptr<const GatheredFamily>* findFamily(const GatheredFamilies& sorted, std::string_view name) {
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const std::shared_ptr<const GatheredFamily>& f, std::string_view n) { return f->name < n; });
+  if (it == sorted.end() || (*it)->name != name) return nullptr;
+  return &*it;
 }
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
@@ -493,47 +695,70 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
     collectors = collectors_;
     cache = cache_;
   }
-  GroupingSink sink(lastCount_.load(std::memory_order_relaxed));
-  for (const auto& c : collectors) c->Collect(sink);
-  const std::vector<MetricPtr>& ms = sink.metrics;
-  lastCount_.store(ms.size(), std::memory_order_relaxed);
-  std::vector<Failure>& failures = sink.failures;
-  const std::vector<std::uint32_t> order = sink.Order();
-  const auto& groups = sink.groups;
-
-  auto nextCache = std::make_shared<FamilyCache>();
-  nextCache->byName.reserve(groups.size());
-  std::unordered_map<std::string_view, ValueType> created;
-  created.reserve(groups.size());
-  GatheredFamilies families;
-  families.reserve(groups.size());
-  for (const auto& g : groups) {
-    const std::span<const std::uint32_t> idx(order.data() + g.start, g.count);
-    Built built;
-    if (auto it = cache->byName.find(g.name); it != cache->byName.end() && sameFamily(*it->second, ms, idx)) {
-      built.family = it->second;
-      built.created = true;
-      built.type = it->second->type;
-      built.firstIndex = idx.front();
-    } else {
-      built = buildFamily(ms, idx, failures);
-    }
-    if (!built.created) continue;
-    if (auto collision = suffixCollision(g.name, built.type, created)) {
-      failures.push_back({built.firstIndex, std::move(*collision)});
-      continue;
-    }
-    created.emplace(g.name, built.type);
-    if (!built.family) continue;
-    nextCache->byName.emplace(built.family->name, built.family);
-    families.push_back(std::move(built.family));
+  std::unique_ptr<GatherScratch> scratch = takeScratch();
+  GatherScratch& s = *scratch;
+  {
+    GroupingSink sink(s, lastCount_.load(std::memory_order_relaxed), lastDescs_.load(std::memory_order_relaxed));
+    for (const auto& c : collectors) c->Collect(sink);
+    sink.Order();
   }
+  lastCount_.store(s.metrics.size(), std::memory_order_relaxed);
+  lastDescs_.store(s.byDesc.Size(), std::memory_order_relaxed);
+
+  struct Slot {
+    Built built;
+    std::string_view name;
+  };
+  std::vector<Slot> built(s.groups.size());
+  bool distributions = false;
+  for (std::size_t g = 0; g < s.groups.size(); ++g) {
+    const GatherScratch::Group& group = s.groups[g];
+    const std::span<const std::uint32_t> idx(s.order.data() + group.start, group.count);
+    Built& b = built[g].built;
+    built[g].name = group.name;
+    const auto* known = findFamily(cache->families, group.name);
+    if (known != nullptr && sameFamily(**known, s.metrics, idx)) {
+      b.family = *known;
+      b.created = true;
+      b.type = (*known)->type;
+      b.firstIndex = idx.front();
+    } else {
+      b = buildFamily(s, idx);
+    }
+    distributions = distributions || (b.created && isDistributionType(b.type));
+  }
+  // Only summaries and histograms can collide with other names; the check
+  // walks the families in the order their names were first sent.
+  if (distributions) {
+    std::unordered_map<std::string_view, ValueType> created;
+    for (Slot& slot : built) {
+      if (!slot.built.created) continue;
+      if (auto collision = suffixCollision(slot.name, slot.built.type, created)) {
+        s.failures.push_back({slot.built.firstIndex, std::move(*collision)});
+        slot.built.family.reset();
+        slot.built.created = false;
+        continue;
+      }
+      created.emplace(slot.name, slot.built.type);
+    }
+  }
+  auto nextCache = std::make_shared<FamilyCache>();
+  nextCache->families.reserve(built.size());
+  for (Slot& slot : built) {
+    if (slot.built.family) nextCache->families.push_back(std::move(slot.built.family));
+  }
+  std::sort(nextCache->families.begin(), nextCache->families.end(),
+            [](const auto& a, const auto& b) { return a->name < b->name; });
+  built.clear();
+  std::vector<Failure> failures = std::move(s.failures);
+  returnScratch(std::move(scratch));
+  GatheredFamilies families;
+  if (failures.empty()) families = nextCache->families;
   {
     std::lock_guard lock(mu_);
     cache_ = std::move(nextCache);
   }
   if (!failures.empty()) return joinFailures(failures);
-  std::sort(families.begin(), families.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
   return families;
 }
 
@@ -543,7 +768,11 @@ Result<std::vector<MetricFamily>> Registry::Gather() {
   std::vector<MetricFamily> out;
   out.reserve(gathered->size());
   for (const auto& f : *gathered) {
-    out.push_back({std::string(f->name), std::string(f->help), f->type, f->metrics});
+    MetricFamily family{std::string(f->name), std::string(f->help), f->type, {}};
+    family.metrics.reserve(f->metrics.size());
+    // The family keeps its metrics alive; each copy shares that ownership.
+    for (const MetricRef& m : f->metrics) family.metrics.emplace_back(f, m.get());
+    out.push_back(std::move(family));
   }
   return out;
 }

@@ -72,8 +72,10 @@ class Registry {
   std::set<std::string> descIds_;
   // The families of the latest gathering, by name; replaced as a whole.
   std::shared_ptr<const FamilyCache> cache_;
-  // How many metrics the latest gathering received, to size the next one.
+  // How many metrics and descriptors the latest gathering received, to size
+  // the next one.
   std::atomic<std::size_t> lastCount_{0};
+  std::atomic<std::size_t> lastDescs_{0};
 };
 
 }  // namespace mirebeck::prom

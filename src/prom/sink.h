@@ -1,8 +1,13 @@
 // MetricSink and DescSink: where collectors deliver metrics and descriptors.
 //
 // A collector calls Send on the thread that called it, any number of times.
+// A collector that caches many metrics can hand them over by reference with
+// their owner (SendBlock, SendList): a sink that keeps them keeps the owner
+// instead of one reference per metric.
 #pragma once
 
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "prom/desc.h"
@@ -14,6 +19,15 @@ class MetricSink {
  public:
   virtual ~MetricSink() = default;
   virtual void Send(MetricPtr metric) = 0;
+  // Metrics held by value in a block that `owner` keeps alive.
+  virtual void SendBlock(const std::shared_ptr<const void>& owner, std::span<const Metric> metrics) {
+    for (const Metric& m : metrics) Send(MetricPtr(owner, &m));
+  }
+  // Metrics listed in a cache that `owner` keeps alive, unchanged while it lives.
+  virtual void SendList(const std::shared_ptr<const void>& owner, std::span<const MetricPtr> metrics) {
+    (void)owner;
+    for (const MetricPtr& m : metrics) Send(m);
+  }
 };
 
 class DescSink {

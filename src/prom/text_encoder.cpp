@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "prom/format_float.h"
@@ -11,6 +12,29 @@
 namespace mirebeck::prom {
 
 namespace {
+
+// Whether v holds a backslash, a line feed or (with kQuote) a double quote;
+// eight bytes at a time, since label values rarely hold any.
+template <bool kQuote>
+bool needsEscape(std::string_view v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  auto has = [](std::uint64_t w, unsigned char c) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, v.data() + i, 8);
+    if (has(w, '\\') || has(w, '\n') || (kQuote && has(w, '"'))) return true;
+  }
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '\\' || c == '\n' || (kQuote && c == '"')) return true;
+  }
+  return false;
+}
 
 // Writes into a string through a raw cursor: the string is sized up front,
 // grown (doubling) only when an estimate was short, and cut to length at the end.
@@ -48,6 +72,11 @@ class Output {
   template <bool kQuote>
   void PutEscaped(std::string_view v) {
     Ensure(2 * v.size());
+    if (!needsEscape<kQuote>(v)) {
+      std::memcpy(p_, v.data(), v.size());
+      p_ += v.size();
+      return;
+    }
     for (const char c : v) {
       if (c == '\\') {
         *p_++ = '\\';
@@ -64,6 +93,7 @@ class Output {
     }
   }
   void Finish() { s_.resize(static_cast<std::size_t>(p_ - s_.data())); }
+  std::size_t Size() const { return static_cast<std::size_t>(p_ - s_.data()); }
 
  private:
   void reset(std::size_t used) {
@@ -104,54 +134,48 @@ std::string_view validHelp(std::string_view help, std::string& scratch) {
   return scratch;
 }
 
-class TextWriter {
+// Writes the lines of one family.
+class FamilyLines {
  public:
-  TextWriter(Output& out, EscapingScheme scheme) : out_(out), scheme_(scheme) {}
+  FamilyLines(Output& out, EscapingScheme scheme, const GatheredFamily& f, bool quotedName, const std::string& name)
+      : out_(out), scheme_(scheme), f_(f), quotedName_(quotedName), name_(name) {}
 
-  void Family(const GatheredFamily& f) {
-    const Desc& first = *f.metrics.front()->GetDesc();
-    currentName_ = f.name;
-    // Under allow-utf-8 a non-classic name is quoted and moves into the braces.
-    quotedName_ = scheme_ == EscapingScheme::AllowUtf8 && !first.ClassicName();
-    name_.clear();
-    if (first.ClassicName()) {
-      name_.append(f.name);
-    } else if (!quotedName_) {
-      AppendEscapedName(name_, f.name, scheme_, NameKind::Metric);
-    }
+  void Header() {
     out_.Put("# HELP ");
     putFamilyName();
     out_.PutChar(' ');
-    out_.PutEscaped<false>(validHelp(f.help, scratch_));
+    out_.PutEscaped<false>(validHelp(f_.help, scratch_));
     out_.Put("\n# TYPE ");
     putFamilyName();
     out_.PutChar(' ');
-    out_.Put(typeWord(f.type));
+    out_.Put(typeWord(f_.type));
     out_.PutChar('\n');
+  }
+
+  // Samples from `from` on until the output holds `limit` bytes; returns the
+  // next sample.
+  std::size_t Samples(std::size_t from, std::size_t limit) {
     // Metrics and their label values lie scattered over the heap: fetch
     // both a few samples ahead of the writer.
     constexpr std::size_t kAheadMetric = 16;
     constexpr std::size_t kAheadLabels = 8;
-    const auto& ms = f.metrics;
+    const auto& ms = f_.metrics;
     const std::size_t n = ms.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = from;
+    while (i < n) {
       if (i + kAheadMetric < n) __builtin_prefetch(ms[i + kAheadMetric].get());
-      if (i + kAheadLabels < n) {
-        const auto& values = ms[i + kAheadLabels]->LabelValues();
-        if (!values.empty()) {
-          const char* p = reinterpret_cast<const char*>(values.data());
-          __builtin_prefetch(p);
-          __builtin_prefetch(p + sizeof(std::string) * (values.size() - 1));
-        }
-      }
-      metric(f, *ms[i]);
+      if (i + kAheadLabels < n) __builtin_prefetch(ms[i + kAheadLabels]->LabelStorage());
+      metric(*ms[i]);
+      ++i;
+      if (out_.Size() >= limit) break;
     }
+    return i;
   }
 
  private:
   void putFamilyName() {
     if (quotedName_) {
-      putQuoted(currentName_);
+      putQuoted(f_.name);
     } else {
       out_.Put(name_);
     }
@@ -162,7 +186,7 @@ class TextWriter {
     out_.PutChar('"');
   }
 
-  void metric(const GatheredFamily& f, const Metric& m) {
+  void metric(const Metric& m) {
     const Distribution* dist = m.GetDistribution();
     if (dist == nullptr) {
       sampleStart(m, "", {}, {});
@@ -171,7 +195,7 @@ class TextWriter {
       return;
     }
     char num[kMaxNumberChars];
-    if (f.type == ValueType::Summary) {
+    if (f_.type == ValueType::Summary) {
       for (const Quantile& q : dist->quantiles) {
         sampleStart(m, "", "quantile", std::string_view(num, FormatFloat(q.quantile, num)));
         out_.PutFloat(q.value);
@@ -206,7 +230,7 @@ class TextWriter {
     bool needComma = false;
     if (quotedName_) {
       out_.Put("{\"");
-      out_.PutEscaped<true>(currentName_);
+      out_.PutEscaped<true>(f_.name);
       out_.PutEscaped<true>(suffix);
       out_.PutChar('"');
       needComma = true;
@@ -251,36 +275,66 @@ class TextWriter {
 
   Output& out_;
   EscapingScheme scheme_;
-  bool quotedName_ = false;
-  std::string name_;              // the family name as written (unless quoted)
-  std::string_view currentName_;  // the family name as gathered
+  const GatheredFamily& f_;
+  bool quotedName_;
+  const std::string& name_;
   std::string scratch_;
 };
 
-// A close estimate of the text size, from the first metric of each family.
-std::size_t estimateSize(const GatheredFamilies& families) {
-  std::size_t total = 0;
-  for (const auto& f : families) {
-    const Metric& m = *f->metrics.front();
-    const Desc& d = *m.GetDesc();
-    std::size_t line = f->name.size() + 24;
-    for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
-      line += d.LabelName(d.SortedLabels()[k]).size() + m.SortedLabelValue(k).size() + 4;
-    }
-    std::size_t lines = 1;
-    if (const Distribution* dist = m.GetDistribution()) lines = dist->quantiles.size() + dist->buckets.size() + 3;
-    total += 2 * f->name.size() + f->help.size() + 32 + line * lines * f->metrics.size();
-  }
-  return total + total / 16;
-}
-
 }  // namespace
 
-void EncodeText(const GatheredFamilies& families, EscapingScheme scheme, std::string& out) {
-  Output buf(out, estimateSize(families));
-  TextWriter writer(buf, scheme);
-  for (const auto& f : families) writer.Family(*f);
+std::size_t EstimateTextSize(const GatheredFamily& f, std::size_t from) {
+  if (f.metrics.empty() || from >= f.metrics.size()) return 0;
+  const Metric& m = *f.metrics.front();
+  const Desc& d = *m.GetDesc();
+  std::size_t line = f.name.size() + 24;
+  for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
+    line += d.LabelName(d.SortedLabels()[k]).size() + m.SortedLabelValue(k).size() + 4;
+  }
+  std::size_t lines = 1;
+  if (const Distribution* dist = m.GetDistribution()) lines = dist->quantiles.size() + dist->buckets.size() + 3;
+  const std::size_t header = from == 0 ? 2 * f.name.size() + f.help.size() + 32 : 0;
+  const std::size_t body = line * lines * (f.metrics.size() - from);
+  return header + body + body / 16;
+}
+
+void TextWriter::begin(const GatheredFamily& f) {
+  current_ = &f;
+  const Desc& first = *f.metrics.front()->GetDesc();
+  // Under allow-utf-8 a non-classic name is quoted and moves into the braces.
+  quotedName_ = scheme_ == EscapingScheme::AllowUtf8 && !first.ClassicName();
+  name_.clear();
+  if (first.ClassicName()) {
+    name_.append(f.name);
+  } else if (!quotedName_) {
+    AppendEscapedName(name_, f.name, scheme_, NameKind::Metric);
+  }
+}
+
+std::size_t TextWriter::WriteFamily(const GatheredFamily& f, std::size_t from, std::string& out, std::size_t limit) {
+  if (f.metrics.empty()) return 0;
+  if (current_ != &f) begin(f);
+  const std::size_t estimate = EstimateTextSize(f, from);
+  const std::size_t room = limit > out.size() ? limit - out.size() : 0;
+  Output buf(out, std::min(estimate, room) + 4096);
+  FamilyLines lines(buf, scheme_, f, quotedName_, name_);
+  if (from == 0) lines.Header();
+  const std::size_t next = lines.Samples(from, limit);
   buf.Finish();
+  return next;
+}
+
+void EncodeText(const GatheredFamilies& families, EscapingScheme scheme, std::string& out) {
+  std::size_t total = 0;
+  for (const auto& f : families) total += EstimateTextSize(*f);
+  out.reserve(out.size() + total);
+  TextWriter writer(scheme);
+  for (const auto& f : families) {
+    std::size_t next = 0;
+    do {
+      next = writer.WriteFamily(*f, next, out, SIZE_MAX);
+    } while (next < f->metrics.size());
+  }
 }
 
 }  // namespace mirebeck::prom

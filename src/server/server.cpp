@@ -154,6 +154,24 @@ Status Server::setupHttpServer() {
   return Status::Ok();
 }
 
+namespace {
+// The metrics answer's body stream as the HTTP server reads it.
+class ExpositionBody final : public http::BodySource {
+ public:
+  explicit ExpositionBody(std::unique_ptr<prom::BodyStream> stream) : stream_(std::move(stream)) {}
+  Status Next(std::string& out, bool& done) override { return stream_->Next(out, done); }
+  Status NextPiece(std::string& out, http::SharedBytes& slice, bool& done) override {
+    prom::SharedSlice kept;
+    Status st = stream_->NextPiece(out, kept, done);
+    slice = {std::move(kept.owner), kept.bytes};
+    return st;
+  }
+
+ private:
+  std::unique_ptr<prom::BodyStream> stream_;
+};
+}  // namespace
+
 void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   Request r = NewRequest(req, w, handlers);
   for (const auto& step : r.handlers) {
@@ -162,11 +180,15 @@ void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   }
   const auto accept = req.header.Get("Accept");
   const auto encodings = req.header.Values("Accept-Encoding");
-  prom::Exposition e = prom::ServeMetrics(*promReg, accept, encodings);
+  prom::Exposition e = prom::StreamMetrics(*promReg, accept, encodings);
   for (const auto& [k, v] : e.headers) w.Header().Set(k, v);
   w.WriteHeader(e.status);
-  // The body can be megabytes: hand it over instead of copying it.
-  w.Body() = std::move(e.body);
+  // A large answer is encoded while it is sent; a small one is handed over whole.
+  if (e.stream) {
+    w.SetBodySource(std::make_unique<ExpositionBody>(std::move(e.stream)));
+  } else {
+    w.Body() = std::move(e.body);
+  }
 }
 
 void Server::healthzHandler(const http::Request& req, http::ResponseWriter& w) {

@@ -47,6 +47,53 @@ class Gate {
   int entered_ = 0;
 };
 
+// A body of `pieces` lines made one piece at a time; fails at piece
+// `failAt` when that is set.
+class LinesSource final : public BodySource {
+ public:
+  explicit LinesSource(int pieces, int failAt = -1) : pieces_(pieces), failAt_(failAt) {}
+  Status Next(std::string& out, bool& done) override {
+    if (next_ == failAt_) return Error::New("source broke");
+    out += "line " + std::to_string(next_) + "\n";
+    done = ++next_ == pieces_;
+    return Status::Ok();
+  }
+
+ private:
+  int pieces_;
+  int failAt_;
+  int next_ = 0;
+};
+
+// The same lines, each handed over partly as a slice of a kept text.
+class SlicedSource final : public BodySource {
+ public:
+  explicit SlicedSource(int pieces) : pieces_(pieces) {}
+  Status Next(std::string& out, bool& done) override {
+    SharedBytes slice;
+    Status st = NextPiece(out, slice, done);
+    out += slice.bytes;
+    return st;
+  }
+  Status NextPiece(std::string& out, SharedBytes& slice, bool& done) override {
+    auto kept = std::make_shared<const std::string>(std::to_string(next_) + "\n");
+    out += "line ";
+    slice = {kept, *kept};
+    done = ++next_ == pieces_;
+    return Status::Ok();
+  }
+
+ private:
+  int pieces_;
+  int next_ = 0;
+};
+
+std::string expectedLines(int n) {
+  std::string out = "before\n";
+  for (int i = 0; i < n; ++i) out += "line " + std::to_string(i) + "\n";
+  return out;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
@@ -67,6 +114,27 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(mux->Handle("/tree/", [](const Request& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); })
                     .ok());
     ASSERT_TRUE(mux->Handle("/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); }).ok());
+    auto streamed = [](int pieces, int failAt) {
+      return [=](const Request&, ResponseWriter& w) {
+        w.Header().Set("Content-Type", "text/plain");
+        w.Header().Set("Content-Length", "999");  // not the server's business with a source
+        (void)w.Write("before\n");
+        w.SetBodySource(std::make_unique<LinesSource>(pieces, failAt));
+      };
+    };
+    ASSERT_TRUE(mux->Handle("/stream", streamed(50, -1), /*blocking=*/true).ok());
+    ASSERT_TRUE(mux->Handle("/stream-one", streamed(1, -1), /*blocking=*/true).ok());
+    ASSERT_TRUE(mux->Handle("/stream-inline", streamed(5, -1)).ok());
+    ASSERT_TRUE(mux->Handle("/stream-broken", streamed(50, 3), /*blocking=*/true).ok());
+    ASSERT_TRUE(mux->Handle(
+                       "/stream-sliced",
+                       [](const Request&, ResponseWriter& w) {
+                         w.Header().Set("Content-Type", "text/plain");
+                         (void)w.Write("before\n");
+                         w.SetBodySource(std::make_unique<SlicedSource>(30));
+                       },
+                       /*blocking=*/true)
+                    .ok());
     opts.address = "127.0.0.1";
     opts.port = "0";
     server_ = std::make_unique<Server>(opts, mux);
@@ -140,6 +208,80 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
   auto get = c.ReadResponse();
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, "ok GET /healthz?");
+}
+
+TEST_F(ServerTest, StreamedBodiesAreChunkedAndKeepTheConnection) {
+  Start();
+  HttpConnection c(port_);
+  for (const auto& [path, lines] : {std::pair<std::string, int>{"/stream", 50}, {"/stream-one", 1},
+                                    {"/stream-inline", 5}, {"/stream-sliced", 30}, {"/stream", 50}}) {
+    ASSERT_TRUE(c.SendRequest("GET", path));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->Header("Transfer-Encoding"), "chunked") << path;
+    EXPECT_FALSE(r->HasHeader("Content-Length")) << path;
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain");
+    EXPECT_EQ(r->body, expectedLines(lines)) << path;
+  }
+  // HEAD: the header fields only, and the connection stays in step.
+  ASSERT_TRUE(c.SendRequest("HEAD", "/stream"));
+  auto head = c.ReadResponse(10s, /*headRequest=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  ASSERT_TRUE(c.SendRequest("GET", "/healthz"));
+  auto after = c.ReadResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok GET /healthz?");
+}
+
+TEST_F(ServerTest, StreamedBodiesToHttp10EndWithTheConnection) {
+  Start();
+  for (const auto& [path, lines] : {std::pair<std::string, int>{"/stream", 50}, {"/stream-sliced", 30}}) {
+    HttpConnection c(port_);
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.0\r\n\r\n"));
+    auto r = c.ReadResponse();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_FALSE(r->HasHeader("Transfer-Encoding"));
+    EXPECT_EQ(r->body, expectedLines(lines)) << path;
+    EXPECT_TRUE(c.PeerClosed(5s));
+  }
+}
+
+TEST_F(ServerTest, ConcurrentStreamedAnswersStayWhole) {
+  Start();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      HttpConnection c(port_);
+      for (int i = 0; i < 8; ++i) {
+        const bool sliced = (t + i) % 2 == 0;
+        if (!c.SendRequest("GET", sliced ? "/stream-sliced" : "/stream")) {
+          ++wrong;
+          return;
+        }
+        auto r = c.ReadResponse();
+        if (!r || r->body != expectedLines(sliced ? 30 : 50)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(ServerTest, BrokenSourceCutsTheAnswerOff) {
+  Start();
+  HttpConnection c(port_);
+  ASSERT_TRUE(c.SendRequest("GET", "/stream-broken"));
+  // The chunked body never ends: the client sees an incomplete answer.
+  EXPECT_FALSE(c.ReadResponse(5s));
+  EXPECT_TRUE(c.PeerClosed(5s));
+  // The server goes on serving.
+  auto r = HttpRequest(port_, "GET", "/stream");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, expectedLines(50));
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400AndAClosedConnection) {

@@ -51,7 +51,7 @@ std::string render(const prom::MetricPtr& m) {
   const prom::Desc& d = *m->GetDesc();
   std::vector<prom::LabelPair> labels = d.ConstLabels();
   for (std::size_t i = 0; i < d.VariableLabels().size(); ++i) {
-    labels.push_back({d.VariableLabels()[i], m->LabelValues()[i]});
+    labels.push_back({d.VariableLabels()[i], std::string(m->LabelValue(i))});
   }
   std::sort(labels.begin(), labels.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string out = d.FqName();
@@ -538,6 +538,40 @@ TEST_F(TextfileCollectorTest, ConcurrentCollectWithRefreshes) {
   threads[0].join();
   threads[1].join();
   EXPECT_EQ(inconsistent, 0);
+}
+
+TEST_F(TextfileCollectorTest, ConcurrentScrapesOfAStaleCacheShareOneRefresh) {
+  std::string content;
+  for (int i = 0; i < 2000; ++i) content += fmt::format("m{{a=\"{}\"}} {}\n", i, i);
+  tmp_.WriteFile("d/big.prom", content);
+  tmp_.WriteFile("d/small.prom", "s 1\n");
+  auto collector = make({tmp_.Join("d")});
+
+  for (int round = 0; round < 3; ++round) {
+    log_.Clear();
+    constexpr int kScrapes = 6;
+    std::atomic<int> ready{0};
+    std::vector<std::vector<std::string>> got(kScrapes);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kScrapes; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kScrapes) std::this_thread::yield();
+        got[t] = collect(*collector);
+      });
+    }
+    for (auto& th : threads) th.join();
+    int refreshes = 0;
+    for (const auto& l : log_.Lines()) refreshes += l.find("msg=\"Text files refreshed\"") != std::string::npos;
+    // The first scrape of a round finds the cache due; every later one
+    // either waits for that refresh or finds the cache fresh.
+    EXPECT_EQ(refreshes, 1) << "round " << round;
+    for (const auto& g : got) {
+      EXPECT_EQ(std::count(g.begin(), g.end(), "node_textfile_metrics_total 2001"), 1);
+      EXPECT_EQ(std::count(g.begin(), g.end(), "node_textfile_collector_status{subsystem=\"refresh\"} 0"), 0);
+    }
+    clock_.Advance(TextfileCollector::kRefreshInterval + std::chrono::seconds(1));
+  }
 }
 
 }  // namespace
