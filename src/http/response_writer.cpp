@@ -13,7 +13,7 @@ Status ResponseWriter::Write(std::string_view data) {
   return Status::Ok();
 }
 
-void ResponseWriter::SetBodySource(std::unique_ptr<BodySource> source) {
+void ResponseWriter::SetBodySource(std::unique_ptr<utils::BodyStream> source) {
   if (status_ == 0) status_ = 200;
   source_ = std::move(source);
 }
@@ -28,6 +28,8 @@ void WriteError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.Write(body);
 }
 
-void NotFound(ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
+void NotFound(ResponseWriter& w) {
+  WriteError(w, "404 page not found", 404);
+}
 
 }  // namespace mirebeck::http

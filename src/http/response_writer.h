@@ -2,16 +2,16 @@
 //
 // The answer is buffered and sent by the server once the handler returns.
 // Header fields are fixed by the first WriteHeader or Write. A handler may
-// hand over a BodySource instead of a whole body: the body then continues
-// with what the source produces, sent while it is produced.
+// hand over a utils::BodyStream instead of a whole body: the body then
+// continues with what the stream produces, sent while it is produced.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "http/body_source.h"
 #include "http/headers.h"
+#include "utils/body_stream.h"
 #include "utils/result.h"
 
 namespace mirebeck::http {
@@ -31,15 +31,15 @@ class ResponseWriter {
 
   // The rest of the body comes from source (writes status 200 first when no
   // status was written).
-  void SetBodySource(std::unique_ptr<BodySource> source);
+  void SetBodySource(std::unique_ptr<utils::BodyStream> source);
   bool HasBodySource() const { return source_ != nullptr; }
-  std::unique_ptr<BodySource> TakeBodySource() { return std::move(source_); }
+  std::unique_ptr<utils::BodyStream> TakeBodySource() { return std::move(source_); }
 
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
-  std::unique_ptr<BodySource> source_;
+  std::unique_ptr<utils::BodyStream> source_;
 };
 
 // Writes a plain-text error answer: Content-Type "text/plain; charset=utf-8",

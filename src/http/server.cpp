@@ -8,8 +8,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
-#include <deque>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -102,8 +102,8 @@ class Server::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool closed = false;  // guarded by mu; Shutdown was called
-  int busy = 0;         // guarded by mu; requests being handled or answered
+  bool closed = false;                                            // guarded by mu; Shutdown was called
+  int busy = 0;                                                   // guarded by mu; requests being handled or answered
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> boundPort{0};
@@ -112,7 +112,7 @@ class Server::Impl {
   // a time under exhaustion do not turn every failure into a record of its
   // own. On acceptStrand.
   std::chrono::steady_clock::time_point lastAcceptError{};
-  int acceptBackoffMs = 0;         // on acceptStrand
+  int acceptBackoffMs = 0;  // on acceptStrand
 
   net::io_context ioc;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
@@ -154,12 +154,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // Between requests the connection may sit idle for a while; the header
     // time limit starts with the first byte of the next request.
     stream_.expires_after(srv_.opts.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(1024),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                              if (ec) return self->Close();
-                              self->buffer_.commit(n);
-                              self->ReadRequest();
-                            });
+    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->Close();
+      self->buffer_.commit(n);
+      self->ReadRequest();
+    });
   }
 
   void ReadRequest() {
@@ -235,9 +234,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // A piece of a streamed body made on a worker, with the source it came
   // from (kept by whoever makes the next piece).
   struct Piece {
-    std::unique_ptr<BodySource> source;
+    std::unique_ptr<utils::BodyStream> source;
     std::string data;
-    SharedBytes slice;  // sent after data
+    utils::SharedBytes slice;  // sent after data
     bool done = false;
     Status status = Status::Ok();
   };
@@ -284,7 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
     DoRead();
   }
 
-  // A body from a BodySource: HTTP/1.1 clients get it in chunks, HTTP/1.0
+  // A streamed body: HTTP/1.1 clients get it in chunks, HTTP/1.0
   // clients as a body that ends when the connection closes.
   void WriteStreamed(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Piece> first) {
     auto st = std::make_shared<Streaming>();
@@ -308,12 +307,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A piece waiting to be written: its own text, then bytes kept elsewhere.
   struct Ready {
     std::string data;
-    SharedBytes slice;
+    utils::SharedBytes slice;
   };
 
   struct Streaming {
-    std::unique_ptr<BodySource> source;  // null while a worker makes a piece
-    std::deque<Ready> ready;             // pieces to write, in order
+    std::unique_ptr<utils::BodyStream> source;  // null while a worker makes a piece
+    std::deque<Ready> ready;                    // pieces to write, in order
     bool chunked = true;
     bool keep = false;
     bool producing = false;
@@ -526,8 +525,8 @@ void Server::Impl::OnAcceptReady() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
-    const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int e = errno;
       if (e == EAGAIN || e == EWOULDBLOCK) break;
@@ -638,10 +637,16 @@ Server::Server(ServerOptions options, std::shared_ptr<const ServeMux> mux)
 
 Server::~Server() = default;
 
-Status Server::ListenAndServe() { return impl_->ListenAndServe(); }
+Status Server::ListenAndServe() {
+  return impl_->ListenAndServe();
+}
 
-Status Server::Shutdown(utils::Duration deadline) { return impl_->Shutdown(deadline); }
+Status Server::Shutdown(utils::Duration deadline) {
+  return impl_->Shutdown(deadline);
+}
 
-unsigned short Server::BoundPort() const { return impl_->boundPort.load(); }
+unsigned short Server::BoundPort() const {
+  return impl_->boundPort.load();
+}
 
 }  // namespace mirebeck::http

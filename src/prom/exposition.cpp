@@ -27,7 +27,9 @@ Exposition failure(const Error& err) {
   return out;
 }
 
-std::size_t schemeIndex(EscapingScheme scheme) { return static_cast<std::size_t>(scheme); }
+std::size_t schemeIndex(EscapingScheme scheme) {
+  return static_cast<std::size_t>(scheme);
+}
 
 // The family's compressed text under the scheme, made once and kept with the
 // family; concurrent scrapes that need it at once wait for one to make it.
@@ -58,7 +60,9 @@ Result<std::shared_ptr<const DeflateSegment>> textSegment(const GatheredFamily& 
   return slot;
 }
 
-bool keepText(std::size_t estimate) { return estimate >= kSegmentMinBytes && estimate <= kKeptTextMaxBytes; }
+bool keepText(std::size_t estimate) {
+  return estimate >= kSegmentMinBytes && estimate <= kKeptTextMaxBytes;
+}
 
 // The family's text under the scheme, made once and kept with the family;
 // concurrent scrapes that need it at once wait for one to make it.
@@ -79,20 +83,20 @@ std::shared_ptr<const std::string> keptText(const GatheredFamily& f, EscapingSch
 
 // The text format, piece by piece; large families are copied from their
 // kept text.
-class TextStream final : public BodyStream {
+class TextStream final : public utils::BodyStream {
  public:
   TextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes)
       : families_(std::move(families)), scheme_(scheme), writer_(scheme), pieceBytes_(pieceBytes) {}
 
   Status Next(std::string& out, bool& done) override { return step(out, nullptr, done); }
-  Status NextPiece(std::string& out, SharedSlice& slice, bool& done) override {
+  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) override {
     slice = {};
     return step(out, &slice, done);
   }
 
  private:
   // With slice set, kept text is handed over by reference instead of copied.
-  Status step(std::string& out, SharedSlice* slice, bool& done) {
+  Status step(std::string& out, utils::SharedBytes* slice, bool& done) {
     const std::size_t limit = out.size() + pieceBytes_;
     while (family_ < families_.size() && out.size() < limit) {
       const GatheredFamily& f = *families_[family_];
@@ -147,7 +151,7 @@ class TextStream final : public BodyStream {
 
 // The text format compressed as one gzip member, piece by piece; large
 // families are spliced in from their kept compressed text.
-class GzipTextStream final : public BodyStream {
+class GzipTextStream final : public utils::BodyStream {
  public:
   GzipTextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes,
                  std::unique_ptr<GzipStream> gzip)
@@ -158,14 +162,14 @@ class GzipTextStream final : public BodyStream {
         gzip_(std::move(gzip)) {}
 
   Status Next(std::string& out, bool& done) override { return step(out, nullptr, done); }
-  Status NextPiece(std::string& out, SharedSlice& slice, bool& done) override {
+  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) override {
     slice = {};
     return step(out, &slice, done);
   }
 
  private:
   // With slice set, kept segments are handed over by reference instead of copied.
-  Status step(std::string& out, SharedSlice* slice, bool& done) {
+  Status step(std::string& out, utils::SharedBytes* slice, bool& done) {
     const std::size_t limit = out.size() + pieceBytes_;
     while (!done_ && out.size() < limit) {
       if (segment_ && slice != nullptr) {
@@ -252,8 +256,8 @@ Exposition StreamMetrics(Registry& registry, std::string_view accept,
       if (encoding == ContentEncoding::Gzip) {
         auto gzip = GzipStream::New();
         if (!gzip.ok()) return failure(gzip.error());
-        out.stream = std::make_unique<GzipTextStream>(std::move(*families), negotiated.scheme, pieceBytes,
-                                                      std::move(*gzip));
+        out.stream =
+            std::make_unique<GzipTextStream>(std::move(*families), negotiated.scheme, pieceBytes, std::move(*gzip));
         out.headers.emplace_back("Content-Encoding", "gzip");
       } else {
         out.stream = std::make_unique<TextStream>(std::move(*families), negotiated.scheme, pieceBytes);

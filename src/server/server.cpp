@@ -39,7 +39,9 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version, std::sh
   return std::make_unique<Server>(std::move(name), std::move(version), std::move(promReg));
 }
 
-void Server::PrintVersion() { logger::Infof("{} version: {}\n", Name, Version); }
+void Server::PrintVersion() {
+  logger::Infof("{} version: {}\n", Name, Version);
+}
 
 void Server::Exit() {
   std::call_once(callback_, [this] { exitSignal.Close(); });
@@ -122,7 +124,8 @@ Status Server::setupHttpServer() {
       CommonConfig.MetricsPath, [this](const http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); },
       /*blocking=*/true);
   if (auto values = flags::Get(); values.ok()) {
-    if (auto step = RatelimitFromOptions((*values)->useRatelimit, (*values)->rateLimitInterval, (*values)->rateLimitSize)) {
+    if (auto step =
+            RatelimitFromOptions((*values)->useRatelimit, (*values)->rateLimitInterval, (*values)->rateLimitSize)) {
       Use({std::move(*step)});
     }
   }
@@ -145,32 +148,15 @@ Status Server::setupHttpServer() {
     return page.error();
   }
   auto landingPage = std::make_shared<const LandingPageHandler>(std::move(*page));
-  (void)mux->Handle("/", [landingPage](const http::Request& r, http::ResponseWriter& w) { landingPage->ServeHTTP(r, w); });
-  (void)mux->Handle("/favicon.ico", [icon = NewFavicon(FaviconBytes())](const http::Request& r,
-                                                                         http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
+  (void)mux->Handle("/",
+                    [landingPage](const http::Request& r, http::ResponseWriter& w) { landingPage->ServeHTTP(r, w); });
+  (void)mux->Handle("/favicon.ico", [icon = NewFavicon(FaviconBytes())](
+                                        const http::Request& r, http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
 
   server_ = std::move(server);
   logger::Infof("Server is running on {}", addr);
   return Status::Ok();
 }
-
-namespace {
-// The metrics answer's body stream as the HTTP server reads it.
-class ExpositionBody final : public http::BodySource {
- public:
-  explicit ExpositionBody(std::unique_ptr<prom::BodyStream> stream) : stream_(std::move(stream)) {}
-  Status Next(std::string& out, bool& done) override { return stream_->Next(out, done); }
-  Status NextPiece(std::string& out, http::SharedBytes& slice, bool& done) override {
-    prom::SharedSlice kept;
-    Status st = stream_->NextPiece(out, kept, done);
-    slice = {std::move(kept.owner), kept.bytes};
-    return st;
-  }
-
- private:
-  std::unique_ptr<prom::BodyStream> stream_;
-};
-}  // namespace
 
 void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   Request r = NewRequest(req, w, handlers);
@@ -185,7 +171,7 @@ void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   w.WriteHeader(e.status);
   // A large answer is encoded while it is sent; a small one is handed over whole.
   if (e.stream) {
-    w.SetBodySource(std::make_unique<ExpositionBody>(std::move(e.stream)));
+    w.SetBodySource(std::move(e.stream));
   } else {
     w.Body() = std::move(e.body);
   }
@@ -239,7 +225,9 @@ void Server::Stop() {
   logger::Infof("Server gracefully stopped");
 }
 
-unsigned short Server::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
+unsigned short Server::BoundPort() const {
+  return server_ ? server_->BoundPort() : 0;
+}
 
 Status Run(const std::string& name, std::string version, int argc, char** argv, bool* timedOut) {
   logger::InitDefaultLog();

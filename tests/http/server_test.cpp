@@ -49,7 +49,7 @@ class Gate {
 
 // A body of `pieces` lines made one piece at a time; fails at piece
 // `failAt` when that is set.
-class LinesSource final : public BodySource {
+class LinesSource final : public utils::BodyStream {
  public:
   explicit LinesSource(int pieces, int failAt = -1) : pieces_(pieces), failAt_(failAt) {}
   Status Next(std::string& out, bool& done) override {
@@ -66,16 +66,16 @@ class LinesSource final : public BodySource {
 };
 
 // The same lines, each handed over partly as a slice of a kept text.
-class SlicedSource final : public BodySource {
+class SlicedSource final : public utils::BodyStream {
  public:
   explicit SlicedSource(int pieces) : pieces_(pieces) {}
   Status Next(std::string& out, bool& done) override {
-    SharedBytes slice;
+    utils::SharedBytes slice;
     Status st = NextPiece(out, slice, done);
     out += slice.bytes;
     return st;
   }
-  Status NextPiece(std::string& out, SharedBytes& slice, bool& done) override {
+  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) override {
     auto kept = std::make_shared<const std::string>(std::to_string(next_) + "\n");
     out += "line ";
     slice = {kept, *kept};
@@ -98,10 +98,12 @@ class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions opts = {}) {
     auto mux = std::make_shared<ServeMux>();
-    ASSERT_TRUE(mux->Handle("/healthz", [](const Request& r, ResponseWriter& w) {
-                      w.Header().Set("Content-Type", "text/plain");
-                      (void)w.Write("ok " + r.method + " " + r.path + "?" + r.rawQuery);
-                    }).ok());
+    ASSERT_TRUE(mux->Handle("/healthz",
+                            [](const Request& r, ResponseWriter& w) {
+                              w.Header().Set("Content-Type", "text/plain");
+                              (void)w.Write("ok " + r.method + " " + r.path + "?" + r.rawQuery);
+                            })
+                    .ok());
     ASSERT_TRUE(mux->Handle(
                        "/slow",
                        [this](const Request&, ResponseWriter& w) {
@@ -111,8 +113,8 @@ class ServerTest : public ::testing::Test {
                        },
                        /*blocking=*/true)
                     .ok());
-    ASSERT_TRUE(mux->Handle("/tree/", [](const Request& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); })
-                    .ok());
+    ASSERT_TRUE(
+        mux->Handle("/tree/", [](const Request& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); }).ok());
     ASSERT_TRUE(mux->Handle("/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); }).ok());
     auto streamed = [](int pieces, int failAt) {
       return [=](const Request&, ResponseWriter& w) {
@@ -213,8 +215,11 @@ TEST_F(ServerTest, HeadSendsTheHeadersOfGetWithoutBody) {
 TEST_F(ServerTest, StreamedBodiesAreChunkedAndKeepTheConnection) {
   Start();
   HttpConnection c(port_);
-  for (const auto& [path, lines] : {std::pair<std::string, int>{"/stream", 50}, {"/stream-one", 1},
-                                    {"/stream-inline", 5}, {"/stream-sliced", 30}, {"/stream", 50}}) {
+  for (const auto& [path, lines] : {std::pair<std::string, int>{"/stream", 50},
+                                    {"/stream-one", 1},
+                                    {"/stream-inline", 5},
+                                    {"/stream-sliced", 30},
+                                    {"/stream", 50}}) {
     ASSERT_TRUE(c.SendRequest("GET", path));
     auto r = c.ReadResponse();
     ASSERT_TRUE(r) << path;
@@ -288,9 +293,9 @@ TEST_F(ServerTest, MalformedRequestsGet400AndAClosedConnection) {
   Start();
   const std::string bad[] = {
       "GARBAGE\r\n\r\n",
-      "GET /healthz HTTP/1.1\r\n\r\n",                          // no Host
-      "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n",                // not a path
-      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",                   // bad escape
+      "GET /healthz HTTP/1.1\r\n\r\n",                           // no Host
+      "GET healthz HTTP/1.1\r\nHost: x\r\n\r\n",                 // not a path
+      "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",                    // bad escape
       "GET /healthz HTTP/1.1\r\nHost: x\r\nBad Header\r\n\r\n",  // no colon
   };
   for (const auto& req : bad) {

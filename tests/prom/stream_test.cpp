@@ -108,7 +108,7 @@ std::string drainPieces(Exposition& e, int& slices) {
   bool done = false;
   while (!done) {
     std::string piece;
-    SharedSlice slice;
+    utils::SharedBytes slice;
     EXPECT_TRUE(e.stream->NextPiece(piece, slice, done).ok());
     body += piece;
     if (!slice.bytes.empty()) {
@@ -126,8 +126,8 @@ TEST(StreamTest, KeptTextIsHandedOverByReference) {
   const std::string plain = ServeMetrics(*reg, "", {}).body;
   for (const bool gzip : {false, true}) {
     for (int round = 0; round < 2; ++round) {
-      Exposition e = StreamMetrics(*reg, "", gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{},
-                                   4096);
+      Exposition e =
+          StreamMetrics(*reg, "", gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{}, 4096);
       ASSERT_TRUE(e.stream);
       int slices = 0;
       const std::string body = drainPieces(e, slices);
@@ -139,7 +139,7 @@ TEST(StreamTest, KeptTextIsHandedOverByReference) {
   // gathered anew.
   Exposition e = StreamMetrics(*reg, "", {}, 4096);
   std::string first;
-  SharedSlice slice;
+  utils::SharedBytes slice;
   bool done = false;
   while (slice.bytes.empty() && !done) ASSERT_TRUE(e.stream->NextPiece(first, slice, done).ok());
   ASSERT_FALSE(slice.bytes.empty());
@@ -295,8 +295,7 @@ TEST(StreamTest, BlocksAndListsGatherLikeMetricsSentOneByOne) {
   auto fromSingle = registryWith(std::make_shared<FixedCollector>(single));
   const std::string want = ServeMetrics(*fromSingle, "", {}).body;
   EXPECT_EQ(ServeMetrics(*fromBlocks, "", {}).body, want);
-  EXPECT_EQ(ServeMetrics(*fromBlocks, kProtoAccept, {}).body,
-            ServeMetrics(*fromSingle, kProtoAccept, {}).body);
+  EXPECT_EQ(ServeMetrics(*fromBlocks, kProtoAccept, {}).body, ServeMetrics(*fromSingle, kProtoAccept, {}).body);
 
   // What a gathering handed out stays valid after the collector let go of it.
   auto gathered = fromBlocks->Gather();
@@ -319,8 +318,8 @@ TEST(StreamTest, DuplicatesAcrossBlocksAndSingleMetricsFail) {
   auto desc = MustDesc("block_metric", "From a block.", {"b", "a"}, {{"c", "const"}});
   auto reg = std::make_shared<Registry>();
   ASSERT_TRUE(reg->Register(blocks).ok());
-  ASSERT_TRUE(reg->Register(std::make_shared<FixedCollector>(std::vector<MetricPtr>{Gauge(desc, 1, {"1", "value-1"})}))
-                  .ok());
+  ASSERT_TRUE(
+      reg->Register(std::make_shared<FixedCollector>(std::vector<MetricPtr>{Gauge(desc, 1, {"1", "value-1"})})).ok());
   Exposition e = ServeMetrics(*reg, "", {});
   EXPECT_EQ(e.status, 500);
   EXPECT_EQ(e.body,
