@@ -316,7 +316,9 @@ std::size_t TextWriter::WriteFamily(const GatheredFamily& f, std::size_t from, s
   if (current_ != &f) begin(f);
   const std::size_t estimate = EstimateTextSize(f, from);
   const std::size_t room = limit > out.size() ? limit - out.size() : 0;
-  Output buf(out, std::min(estimate, room) + 4096);
+  // Output zero-fills what it reserves, so the slack beyond the estimate
+  // stays small; a family that outgrows it makes the buffer grow.
+  Output buf(out, std::min(estimate, room) + 64);
   FamilyLines lines(buf, scheme_, f, quotedName_, name_);
   if (from == 0) lines.Header();
   const std::size_t next = lines.Samples(from, limit);
