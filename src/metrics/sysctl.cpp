@@ -286,9 +286,7 @@ Result<std::shared_ptr<const SysctlCollector::Metrics>> SysctlCollector::metrics
   built_.resize(sysctls_.size());
   // createMetrics reads the entry again when its value is missing or old;
   // until then the outcome depends on nothing that changes.
-  const bool reread =
-      std::holds_alternative<std::monostate>(s.LastValue) || clock_.Now() - s.LastRead > refreshInterval_;
-  if (!reread && built_[i]) return *built_[i];
+  if (!readDue(s, clock_.Now()) && built_[i]) return *built_[i];
   auto metrics = createMetrics(s);
   Result<std::shared_ptr<const Metrics>> outcome =
       metrics.ok() ? Result<std::shared_ptr<const Metrics>>(std::make_shared<const Metrics>(std::move(metrics).value()))
@@ -297,9 +295,13 @@ Result<std::shared_ptr<const SysctlCollector::Metrics>> SysctlCollector::metrics
   return outcome;
 }
 
+bool SysctlCollector::readDue(const Sysctl& s, utils::TimePoint now) const {
+  return std::holds_alternative<std::monostate>(s.LastValue) || now - s.LastRead > refreshInterval_;
+}
+
 Result<SysctlCollector::Metrics> SysctlCollector::createMetrics(Sysctl& s) {
   const utils::TimePoint now = clock_.Now();
-  if (std::holds_alternative<std::monostate>(s.LastValue) || now - s.LastRead > refreshInterval_) {
+  if (readDue(s, now)) {
     auto value = readSysctlValue(s.Name);
     if (value.ok()) {
       s.LastValue = std::move(value).value();

@@ -93,6 +93,8 @@ class SysctlCollector final : public Collector {
   Status updateLocked(prom::MetricSink& sink);
   // The metrics of entry i: those built from its current value, or built now.
   Result<std::shared_ptr<const Metrics>> metricsFor(std::size_t i);
+  // Whether the entry's value is missing or old enough to be read again.
+  bool readDue(const Sysctl& s, utils::TimePoint now) const;
 
   Result<Metrics> createMetrics(Sysctl& sysctl);
   Result<Metrics> createMetricsForIntArray(const Sysctl& sysctl, const SysctlIntArray& values);
