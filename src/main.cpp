@@ -1,4 +1,6 @@
 // mirebeck: a Prometheus metrics exporter for one Linux host.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,12 @@ int main(int argc, char** argv) {
   // A peer or a pipe that goes away must end a write with an error, never the process.
   std::signal(SIGPIPE, SIG_IGN);
   mirebeck::utils::RaiseOpenFilesLimit();
+  // The allocator would give each thread that allocates under contention an
+  // arena of its own (up to eight per CPU), each keeping freed memory: a
+  // scrape of a large text-file cache then costs a few MiB more for good
+  // on every thread that has served one. Two arenas serve a handful of
+  // threads with no measurable loss of speed.
+  mallopt(M_ARENA_MAX, 2);
 
   bool timedOut = false;
   mirebeck::Status st = mirebeck::server::Run("mirebeck", MIREBECK_VERSION, argc, argv, &timedOut);

@@ -20,8 +20,8 @@ namespace mirebeck::http {
 
 struct Route {
   Handler handler;
-  // The handler may block (reads files, runs commands): it runs on a worker
-  // thread instead of the connection's I/O thread.
+  // The handler may block (reads files, runs commands): it never takes the
+  // last free I/O thread; it runs on a worker thread instead.
   bool blocking = false;
 };
 

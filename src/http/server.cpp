@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -87,6 +88,18 @@ class Server::Impl {
   }
   bool Closing() const { return closing.load(std::memory_order_acquire); }
 
+  // A blocking route may run on the I/O thread that read its request while
+  // another I/O thread stays free to serve every other connection; the
+  // hand-over to a worker and back costs more than a cached scrape itself.
+  bool TryRunInline() {
+    int n = inlineBusy.load(std::memory_order_relaxed);
+    while (n < inlineLimit) {
+      if (inlineBusy.compare_exchange_weak(n, n + 1, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
+  void EndInline() { inlineBusy.fetch_sub(1, std::memory_order_release); }
+
   void StopThreads() {
     std::lock_guard lock(threadsMu);
     work.reset();
@@ -107,6 +120,9 @@ class Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> boundPort{0};
+  // Blocking handlers running on I/O threads, at most one fewer than there are.
+  const int inlineLimit = std::max(opts.ioThreads, 1) - 1;
+  std::atomic<int> inlineBusy{0};
   // When accept last failed. A burst of failures ends after two quiet
   // seconds (twice the longest back-off), so descriptors that free up one at
   // a time under exhaustion do not turn every failure into a record of its
@@ -198,9 +214,11 @@ class Session : public std::enable_shared_from_this<Session> {
     processing_ = true;
     srv_.BeginRequest();
     Route route = srv_.mux->Match(*req);
-    if (!route.blocking) {
+    const bool onWorker = route.blocking && !srv_.TryRunInline();
+    if (!onWorker) {
       auto w = std::make_shared<ResponseWriter>();
       RunHandler(route.handler, *req, *w);
+      if (route.blocking) srv_.EndInline();
       return Write(std::move(w));
     }
     net::post(srv_.workers, [self = shared_from_this(), handler = std::move(route.handler), req]() mutable {

@@ -2,11 +2,13 @@
 // graceful shutdown.
 //
 // Connections are served on a few I/O threads; a route marked blocking runs
-// on a worker pool, so a slow scrape never delays other connections. Limits
-// protect the process from slow or idle clients: a request's headers must
-// arrive within headerTimeout, an idle keep-alive connection is closed after
-// idleTimeout, and request headers and bodies are capped in size. Writing an
-// answer has no time limit, so a scrape in progress is never cut short.
+// on the I/O thread that read its request only while another I/O thread is
+// free, and on a worker pool otherwise, so a slow scrape never delays other
+// connections. Limits protect the process from slow or idle clients: a
+// request's headers must arrive within headerTimeout, an idle keep-alive
+// connection is closed after idleTimeout, and request headers and bodies are
+// capped in size. Writing an answer has no time limit, so a scrape in
+// progress is never cut short.
 #pragma once
 
 #include <chrono>

@@ -120,7 +120,7 @@ Status LnstatCollector::Update(prom::MetricSink& sink) {
   std::optional<Error> lastError;
   std::size_t success = 0;
   for (const auto& file : statsCache_) {
-    if (Status s = processStatFile(*file, sink); !s.ok()) {
+    if (Status s = processStatFile(file, sink); !s.ok()) {
       logger_->Warn("Failed to process stat file", {{"file", file->file.Filename}, {"error", s.error()}});
       lastError = s.error();
       continue;
@@ -132,10 +132,11 @@ Status LnstatCollector::Update(prom::MetricSink& sink) {
   return Status::Ok();
 }
 
-Status LnstatCollector::processStatFile(CachedStatFile& file, prom::MetricSink& sink) {
-  std::call_once(file.built, [&] { buildCounters(file); });
-  if (file.error) return *file.error;
-  for (const prom::MetricPtr& m : file.counters) sink.Send(m);
+Status LnstatCollector::processStatFile(const std::shared_ptr<CachedStatFile>& file, prom::MetricSink& sink) {
+  std::call_once(file->built, [&] { buildCounters(*file); });
+  if (file->error) return *file->error;
+  // The cached file keeps its counters, unchanged while it lives.
+  sink.SendList(file, file->counters);
   return Status::Ok();
 }
 

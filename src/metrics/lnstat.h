@@ -60,7 +60,7 @@ class LnstatCollector final : public Collector {
   void initializeDescriptors();
   Status refreshStats();
   Result<std::vector<std::string>> getStatFiles() const;
-  Status processStatFile(CachedStatFile& file, prom::MetricSink& sink);
+  Status processStatFile(const std::shared_ptr<CachedStatFile>& file, prom::MetricSink& sink);
   void buildCounters(CachedStatFile& file);
   Result<prom::DescPtr> getOrCreateDesc(const std::string& namePart, const std::string& fileName);
 

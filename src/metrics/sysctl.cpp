@@ -196,6 +196,7 @@ Status SysctlCollector::refreshSysctlValues() {
       s.ValueType = "string";
     }
   }
+  built_.clear();
   lastRefreshed_ = clock_.Now();
   logger_->Info("Sysctl values refreshed", {{"count", sysctls_.size()}});
   return Status::Ok();
@@ -241,14 +242,15 @@ Status SysctlCollector::updateLocked(prom::MetricSink& sink) {
   if (Status s = initializeSysctls(); !s.ok()) return s;
   std::optional<Error> lastError;
   std::size_t success = 0;
-  for (Sysctl& s : sysctls_) {
-    auto metrics = createMetrics(s);
+  for (std::size_t i = 0; i < sysctls_.size(); ++i) {
+    auto metrics = metricsFor(i);
     if (!metrics.ok()) {
-      logger_->Warn("Failed to create metrics for sysctl", {{"sysctl", s.Name}, {"error", metrics.error()}});
+      logger_->Warn("Failed to create metrics for sysctl",
+                    {{"sysctl", sysctls_[i].Name}, {"error", metrics.error()}});
       lastError = metrics.error();
       continue;
     }
-    for (prom::MetricPtr& m : *metrics) sink.Send(std::move(m));
+    sink.SendList(*metrics, **metrics);
     ++success;
   }
   logger_->Debug("Processed sysctl metrics", {{"sysctls", sysctls_.size()}, {"success", success}});
@@ -279,9 +281,27 @@ void SysctlCollector::Describe(prom::DescSink& sink) {
   }
 }
 
+Result<std::shared_ptr<const SysctlCollector::Metrics>> SysctlCollector::metricsFor(std::size_t i) {
+  Sysctl& s = sysctls_[i];
+  built_.resize(sysctls_.size());
+  // createMetrics reads the entry again when its value is missing or old;
+  // until then the outcome depends on nothing that changes.
+  if (!readDue(s, clock_.Now()) && built_[i]) return *built_[i];
+  auto metrics = createMetrics(s);
+  Result<std::shared_ptr<const Metrics>> outcome =
+      metrics.ok() ? Result<std::shared_ptr<const Metrics>>(std::make_shared<const Metrics>(std::move(metrics).value()))
+                   : Result<std::shared_ptr<const Metrics>>(metrics.error());
+  built_[i] = outcome;
+  return outcome;
+}
+
+bool SysctlCollector::readDue(const Sysctl& s, utils::TimePoint now) const {
+  return std::holds_alternative<std::monostate>(s.LastValue) || now - s.LastRead > refreshInterval_;
+}
+
 Result<SysctlCollector::Metrics> SysctlCollector::createMetrics(Sysctl& s) {
   const utils::TimePoint now = clock_.Now();
-  if (std::holds_alternative<std::monostate>(s.LastValue) || now - s.LastRead > refreshInterval_) {
+  if (readDue(s, now)) {
     auto value = readSysctlValue(s.Name);
     if (value.ok()) {
       s.LastValue = std::move(value).value();

@@ -91,6 +91,10 @@ class SysctlCollector final : public Collector {
   Result<SysctlValue> readSysctlValue(std::string_view name) const;
   Status refreshSysctlValues();
   Status updateLocked(prom::MetricSink& sink);
+  // The metrics of entry i: those built from its current value, or built now.
+  Result<std::shared_ptr<const Metrics>> metricsFor(std::size_t i);
+  // Whether the entry's value is missing or old enough to be read again.
+  bool readDue(const Sysctl& s, utils::TimePoint now) const;
 
   Result<Metrics> createMetrics(Sysctl& sysctl);
   Result<Metrics> createMetricsForIntArray(const Sysctl& sysctl, const SysctlIntArray& values);
@@ -111,6 +115,10 @@ class SysctlCollector final : public Collector {
   // and the collections; held for the whole of Collect and Describe.
   mutable std::mutex stateMutex_;
   std::vector<Sysctl> sysctls_;
+  // Per entry, the metrics built from its current value (the outcome, an
+  // error included), so scrapes between reads re-send the very same metrics;
+  // empty once the value is read again.
+  std::vector<std::optional<Result<std::shared_ptr<const Metrics>>>> built_;
   utils::TimePoint lastRefreshed_{};
   bool initialized_ = false;
 

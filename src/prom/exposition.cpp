@@ -18,6 +18,10 @@ constexpr std::size_t kSegmentMinBytes = 64 * 1024;
 // much memory again as its cache; it is encoded afresh on every plain scrape.
 constexpr std::size_t kKeptTextMaxBytes = 32 * 1024 * 1024;
 
+// The text of a whole (not streamed) answer is kept for the next one up to
+// this size.
+constexpr std::size_t kKeptAnswerMaxBytes = 1024 * 1024;
+
 Exposition failure(const Error& err) {
   Exposition out;
   out.status = 500;
@@ -248,10 +252,11 @@ Exposition StreamMetrics(Registry& registry, std::string_view accept,
   if (!families.ok()) return failure(families.error());
 
   Exposition out;
+  std::size_t estimate = 0;
   if (negotiated.format == Format::Text) {
-    std::size_t estimate = 0;
     for (const auto& f : *families) estimate += EstimateTextSize(*f);
     if (estimate > pieceBytes) {
+      registry.KeepText(nullptr);  // what was kept for small answers is of no use to this one
       out.headers.emplace_back("Content-Type", ContentType(negotiated));
       if (encoding == ContentEncoding::Gzip) {
         auto gzip = GzipStream::New();
@@ -267,7 +272,16 @@ Exposition StreamMetrics(Registry& registry, std::string_view accept,
   }
 
   switch (negotiated.format) {
-    case Format::Text: EncodeText(*families, negotiated.scheme, out.body); break;
+    case Format::Text: {
+      // A small answer: the families it shares with the last one are copied
+      // from that one's text.
+      std::shared_ptr<const EncodedText> last = registry.LastText();
+      std::shared_ptr<const EncodedText> text = EncodeTextReusing(*families, negotiated.scheme, last.get(), estimate);
+      last.reset();
+      out.body = text->text;
+      if (text->text.size() <= kKeptAnswerMaxBytes) registry.KeepText(std::move(text));
+      break;
+    }
     case Format::ProtoDelimited:
     case Format::ProtoText:
     case Format::ProtoCompactText: {

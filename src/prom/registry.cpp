@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "prom/format_float.h"
+#include "prom/text_encoder.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
 
@@ -760,6 +761,16 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   }
   if (!failures.empty()) return joinFailures(failures);
   return families;
+}
+
+std::shared_ptr<const EncodedText> Registry::LastText() const {
+  std::lock_guard lock(textMu_);
+  return lastText_;
+}
+
+void Registry::KeepText(std::shared_ptr<const EncodedText> text) {
+  std::lock_guard lock(textMu_);
+  lastText_ = std::move(text);
 }
 
 Result<std::vector<MetricFamily>> Registry::Gather() {

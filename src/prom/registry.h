@@ -31,6 +31,8 @@
 
 namespace mirebeck::prom {
 
+struct EncodedText;  // see text_encoder.h
+
 struct MetricFamily {
   std::string name;
   std::string help;
@@ -59,6 +61,11 @@ class Registry {
   // encoders work from.
   Result<GatheredFamilies> GatherFamilies();
 
+  // The text of the latest small text answer, kept for the next answer to
+  // copy from (EncodeTextReusing); null before the first.
+  std::shared_ptr<const EncodedText> LastText() const;
+  void KeepText(std::shared_ptr<const EncodedText> text);
+
  private:
   struct FamilyCache;
   struct DescInfo {
@@ -76,6 +83,8 @@ class Registry {
   // the next one.
   std::atomic<std::size_t> lastCount_{0};
   std::atomic<std::size_t> lastDescs_{0};
+  mutable std::mutex textMu_;
+  std::shared_ptr<const EncodedText> lastText_;  // guarded by textMu_
 };
 
 }  // namespace mirebeck::prom

@@ -376,15 +376,21 @@ TEST_F(ServerTest, KeepAliveServesManyRequestsOnOneConnection) {
   }
 }
 
-TEST_F(ServerTest, ConcurrentBlockingHandlersNeverDelayOtherRoutes) {
-  Start();
+// Blocking handlers may run on I/O threads, but never on the last free one:
+// with every blocking handler stuck, health answers come all the same,
+// whatever the number of I/O threads.
+class BlockingRouteTest : public ServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockingRouteTest, ConcurrentBlockingHandlersNeverDelayOtherRoutes) {
+  ServerOptions opts;
+  opts.ioThreads = GetParam();
+  Start(opts);
   std::vector<std::unique_ptr<HttpConnection>> slow;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     slow.push_back(std::make_unique<HttpConnection>(port_));
     ASSERT_TRUE(slow.back()->SendRequest("GET", "/slow"));
   }
-  ASSERT_TRUE(gate_.WaitEntered(3));
-  // Every blocking handler is stuck; health answers come all the same.
+  ASSERT_TRUE(gate_.WaitEntered(4));
   for (int i = 0; i < 5; ++i) {
     auto r = HttpRequest(port_, "GET", "/healthz");
     ASSERT_TRUE(r);
@@ -397,6 +403,8 @@ TEST_F(ServerTest, ConcurrentBlockingHandlersNeverDelayOtherRoutes) {
     EXPECT_EQ(r->body, "slow done");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(IoThreads, BlockingRouteTest, ::testing::Values(1, 2, 3));
 
 TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
   Start();

@@ -332,10 +332,19 @@ TEST_F(SysctlTest, RefreshesAfterFiveMinutesOnly) {
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, "node_sysctl_vm_swappiness{index=\"0\"} 70", kUpdateOk}));
   EXPECT_EQ(log.Count("msg=\"Refreshing sysctl values\""), 2u);
 
-  // RefreshNow reads at once, whatever the time.
+  // Between reads the very same metrics are sent again, so the gathering
+  // can keep their family as it is.
+  prom::VectorMetricSink first, second;
+  c->Collect(first);
+  c->Collect(second);
+  ASSERT_EQ(first.metrics.size(), second.metrics.size());
+  for (std::size_t i = 0; i < first.metrics.size(); ++i) EXPECT_EQ(first.metrics[i], second.metrics[i]) << i;
+
+  // RefreshNow reads at once, whatever the time, and the next scrape shows it.
   dir.WriteFile("sys/vm/swappiness", "80\n");
   ASSERT_TRUE(c->RefreshNow().ok());
   EXPECT_EQ(std::get<SysctlIntArray>(c->GetSysctlValue("vm.swappiness").value), SysctlIntArray{80});
+  EXPECT_EQ(Scrape(*c), (std::vector<std::string>{"node_sysctl_vm_swappiness{index=\"0\"} 80", kUpdateOk}));
 }
 
 TEST_F(SysctlTest, KeepsTheLastValueAndRecordsTheRefreshError) {

@@ -123,5 +123,47 @@ TEST(ExpositionTest, ConcurrentScrapes) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// Small answers copy the text of families unchanged since the last answer.
+// Whatever changes between scrapes, each answer must read exactly as if it
+// had been encoded afresh.
+TEST(ExpositionTest, SmallAnswersReuseOnlyUnchangedFamilies) {
+  auto a = Gauge(MustDesc("a_first", "A.", {"l"}), 1, {"x"});
+  auto b1 = Gauge(MustDesc("b_changes", "B.", {}), 1, {});
+  auto b2 = Gauge(MustDesc("b_changes", "B.", {}), 2, {});
+  auto c = Gauge(MustDesc("c_comes_and_goes", "C.", {}), 3, {});
+  auto d = Gauge(MustDesc("d.dotted", "D.", {"k"}), 4, {"v"});
+  auto z = Gauge(MustDesc("z_last", "Z.", {}), 5, {});
+  const char* underscores = "text/plain;version=0.0.4;escaping=underscores";
+  const char* utf8 = "text/plain;version=0.0.4;escaping=allow-utf-8";
+  const struct {
+    const char* step;
+    std::vector<MetricPtr> metrics;
+    const char* accept;
+  } steps[] = {
+      {"first", {a, b1, d, z}, underscores},
+      {"unchanged", {a, b1, d, z}, underscores},
+      {"one family replaced", {a, b2, d, z}, underscores},
+      {"family added between", {a, b2, c, d, z}, underscores},
+      {"family removed", {a, b2, d, z}, underscores},
+      {"other scheme", {a, b2, d, z}, utf8},
+      {"same objects sent in another order", {z, d, b2, a}, utf8},
+      {"back to the first scheme", {z, d, b2, a}, underscores},
+      {"all gone", {}, underscores},
+      {"back again", {a, b1, d, z}, underscores},
+  };
+  Registry reg;
+  auto collector = std::make_shared<FixedCollector>();
+  ASSERT_TRUE(reg.Register(collector).ok());
+  for (const auto& st : steps) {
+    collector->Set(st.metrics);
+    Exposition got = ServeMetrics(reg, st.accept, {});
+    Exposition fresh = ServeMetrics(*registryWith(st.metrics), st.accept, {});
+    EXPECT_EQ(got.status, 200) << st.step;
+    EXPECT_EQ(got.body, fresh.body) << st.step;
+    Exposition zipped = ServeMetrics(reg, st.accept, {"gzip"});
+    EXPECT_EQ(gunzip(zipped.body), fresh.body) << st.step << " (gzip)";
+  }
+}
+
 }  // namespace
 }  // namespace mirebeck::prom
