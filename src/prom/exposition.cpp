@@ -85,22 +85,30 @@ std::shared_ptr<const std::string> keptText(const GatheredFamily& f, EscapingSch
   return slot;
 }
 
-// The text format, piece by piece; large families are copied from their
-// kept text.
-class TextStream final : public utils::BodyStream {
+// A body whose pieces may end with kept bytes: step writes the next piece,
+// handing kept bytes over through slice when it is set, or copying them.
+class SlicingStream : public utils::BodyStream {
  public:
-  TextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes)
-      : families_(std::move(families)), scheme_(scheme), writer_(scheme), pieceBytes_(pieceBytes) {}
-
-  Status Next(std::string& out, bool& done) override { return step(out, nullptr, done); }
-  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) override {
+  Status Next(std::string& out, bool& done) final { return step(out, nullptr, done); }
+  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) final {
     slice = {};
     return step(out, &slice, done);
   }
 
  private:
+  virtual Status step(std::string& out, utils::SharedBytes* slice, bool& done) = 0;
+};
+
+// The text format, piece by piece; large families are copied from their
+// kept text.
+class TextStream final : public SlicingStream {
+ public:
+  TextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes)
+      : families_(std::move(families)), scheme_(scheme), writer_(scheme), pieceBytes_(pieceBytes) {}
+
+ private:
   // With slice set, kept text is handed over by reference instead of copied.
-  Status step(std::string& out, utils::SharedBytes* slice, bool& done) {
+  Status step(std::string& out, utils::SharedBytes* slice, bool& done) override {
     const std::size_t limit = out.size() + pieceBytes_;
     while (family_ < families_.size() && out.size() < limit) {
       const GatheredFamily& f = *families_[family_];
@@ -155,7 +163,7 @@ class TextStream final : public utils::BodyStream {
 
 // The text format compressed as one gzip member, piece by piece; large
 // families are spliced in from their kept compressed text.
-class GzipTextStream final : public utils::BodyStream {
+class GzipTextStream final : public SlicingStream {
  public:
   GzipTextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes,
                  std::unique_ptr<GzipStream> gzip)
@@ -165,15 +173,9 @@ class GzipTextStream final : public utils::BodyStream {
         pieceBytes_(pieceBytes),
         gzip_(std::move(gzip)) {}
 
-  Status Next(std::string& out, bool& done) override { return step(out, nullptr, done); }
-  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) override {
-    slice = {};
-    return step(out, &slice, done);
-  }
-
  private:
   // With slice set, kept segments are handed over by reference instead of copied.
-  Status step(std::string& out, utils::SharedBytes* slice, bool& done) {
+  Status step(std::string& out, utils::SharedBytes* slice, bool& done) override {
     const std::size_t limit = out.size() + pieceBytes_;
     while (!done_ && out.size() < limit) {
       if (segment_ && slice != nullptr) {

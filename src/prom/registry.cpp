@@ -30,12 +30,18 @@ struct Failure {
 
 // Open addressing with linear probing over a power-of-two table: the maps a
 // gathering fills once and throws away, without an allocation per entry.
+
+// A table at most half full for the expected number of entries.
+std::size_t tableCapacity(std::size_t expected) {
+  std::size_t cap = 16;
+  while (cap < 2 * expected) cap *= 2;
+  return cap;
+}
+
 class DescGroupMap {
  public:
   void Reset(std::size_t expected) {
-    std::size_t cap = 16;
-    while (cap < 2 * expected) cap *= 2;
-    slots_.assign(cap, Slot{});
+    slots_.assign(tableCapacity(expected), Slot{});
     size_ = 0;
   }
   const std::uint32_t* Find(const Desc* key) const {
@@ -81,9 +87,7 @@ class DescGroupMap {
 class NameGroupMap {
  public:
   void Reset(std::size_t expected) {
-    std::size_t cap = 16;
-    while (cap < 2 * expected) cap *= 2;
-    slots_.assign(cap, Slot{});
+    slots_.assign(tableCapacity(expected), Slot{});
     size_ = 0;
   }
   // The value stored under name, or `value` after storing it there.
