@@ -71,8 +71,10 @@ RequestReader::Step RequestReader::Next() {
   if (refusal_ != 0) return Step::kRefuse;
   if (!parser_) Begin();
   for (;;) {
-    // Beast bounds the request line and the header fields each on its own;
-    // what the limit leaves after the bytes already taken bounds them together.
+    // Beast bounds the request line and the header fields each on its own,
+    // from where a put starts. Giving it only what the limit leaves after the
+    // bytes already taken, and counting what one put takes, bounds them
+    // together.
     if (!headerDone_) parser_->header_limit(static_cast<std::uint32_t>(headerLimit_ - headerBytes_));
     chunkHeader_ = false;
     beast::error_code ec;

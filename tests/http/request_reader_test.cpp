@@ -56,9 +56,9 @@ std::vector<std::string> Read(const std::string& bytes, std::size_t piece, std::
   }
 }
 
-// Every case is read whole, byte by byte and in pieces of 7 bytes; the
+// Every case is read whole, byte by byte and in pieces of 7 and 1000 bytes; the
 // outcome must not depend on how the bytes arrived.
-constexpr std::size_t kPieces[] = {1 << 30, 1, 7};
+constexpr std::size_t kPieces[] = {1 << 30, 1, 7, 1000};
 
 struct Case {
   std::string name;
