@@ -3,9 +3,10 @@
 // read buffer and Beast's parser, and bounds every byte it holds: the request
 // line and header fields together within the header limit, a chunk-size line
 // (with its extensions) within kChunkLineLimit, the body within the body
-// limit; trailer fields are refused. Body bytes leave the buffer as they are
-// parsed, so the buffer never holds more than BufferLimit(), and the request
-// itself at most its header section and body.
+// limit; trailer fields are refused. Body bytes leave the buffer for the
+// request's body as they are parsed, so the buffer never holds more than
+// BufferLimit(); a part that has no end is refused as soon as it passes its
+// bound, not when it ends.
 //
 // The caller reads into Prepare(), Commit()s what arrived and asks Next()
 // what to do. Not safe for concurrent use.
