@@ -1,13 +1,16 @@
-// Bytes from a connection through the server's request path: Beast's parser
-// with the server's limits, the conversion into a Request with its target
-// checks, then the router and the handlers of the real routes (metrics,
-// health, landing page, icon), as many pipelined requests as the input holds.
-#include <boost/beast/http/parser.hpp>
+// Bytes from a connection through the server's request path: the request
+// reader with the server's limits (Beast's parser, the framing and Host
+// checks, the bounds on header, chunk-size lines, trailers and body, the
+// conversion into a Request), then the router and the handlers of the real
+// routes (metrics, health, landing page, icon), as many pipelined requests as
+// the input holds.
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "fuzz_support.h"
-#include "http/message.h"
 #include "http/mux.h"
+#include "http/request_reader.h"
 #include "http/server.h"
 #include "prom/registry.h"
 #include "server/favicon.h"
@@ -17,14 +20,15 @@
 namespace {
 
 using namespace mirebeck;
-namespace bhttp = boost::beast::http;
 
 struct Routes {
   Routes() {
     (void)mux.Handle("/healthz", [this](const http::Request& r, http::ResponseWriter& w) { srv.healthzHandler(r, w); });
-    (void)mux.Handle("/metrics", [this](const http::Request& r, http::ResponseWriter& w) { srv.ServeHTTP(r, w); },
-                     /*blocking=*/true);
-    auto page = server::NewLandingPage("", "mirebeck", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
+    (void)mux.Handle(
+        "/metrics", [this](const http::Request& r, http::ResponseWriter& w) { srv.ServeHTTP(r, w); },
+        /*blocking=*/true);
+    auto page =
+        server::NewLandingPage("", "mirebeck", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
     if (!page.ok()) __builtin_trap();
     (void)mux.Handle("/", [landing = std::move(*page)](const http::Request& r, http::ResponseWriter& w) {
       landing.ServeHTTP(r, w);
@@ -41,38 +45,40 @@ struct Routes {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Routes routes;
   static const http::ServerOptions limits;
-  boost::asio::const_buffer in(data, size);
-  for (int message = 0; message < 8; ++message) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    parser.header_limit(static_cast<std::uint32_t>(limits.headerLimit));
-    parser.body_limit(limits.bodyLimit);
-    boost::beast::error_code ec;
-    while (in.size() > 0 && !parser.is_done()) {
-      const std::size_t used = parser.put(in, ec);
-      in += used;
-      if (ec == bhttp::error::need_more) {
-        ec = {};
-        if (used == 0) break;
+  if (size == 0) return 0;
+  // The first byte is how many bytes each read delivers (0: as many as the
+  // reader has room for), so requests are also parsed as they trickle in.
+  const std::size_t piece = data[0] == 0 ? size : data[0];
+  http::RequestReader reader(limits.headerLimit, limits.bodyLimit, "127.0.0.1:40000");
+  std::size_t off = 1;
+  for (int answered = 0; answered < 8;) {
+    switch (reader.Next()) {
+      case http::RequestReader::Step::kReady: {
+        http::Request req = reader.TakeRequest();
+        if (req.target != "*") {
+          const http::Route route = routes.mux.Match(req);
+          http::ResponseWriter w;
+          route.handler(req, w);
+          if (w.StatusCode() < 100 || w.StatusCode() > 999) __builtin_trap();
+        }
+        if (!reader.KeepAlive()) return 0;
+        ++answered;
         continue;
       }
-      if (ec) return 0;
+      case http::RequestReader::Step::kRefuse: {
+        const int status = reader.RefusalStatus();
+        if (status != 400 && status != 413 && status != 431 && status != 501) __builtin_trap();
+        return 0;
+      }
+      case http::RequestReader::Step::kNeedMore: break;
     }
-    if (!parser.is_done()) {
-      parser.put_eof(ec);
-      if (ec || !parser.is_done()) return 0;
-    }
-    auto msg = parser.release();
-    const bool keepAlive = msg.keep_alive();
-    http::Request req;
-    if (!http::FromMessage(msg, "127.0.0.1:40000", req)) return 0;
-    if (req.target != "*") {
-      const http::Route route = routes.mux.Match(req);
-      http::ResponseWriter w;
-      route.handler(req, w);
-      if (w.StatusCode() < 100 || w.StatusCode() > 999) __builtin_trap();
-    }
-    if (!keepAlive) return 0;
+    if (off == size) return 0;
+    const boost::asio::mutable_buffer room = reader.Prepare();
+    if (room.size() == 0 || reader.Buffered() >= reader.BufferLimit()) __builtin_trap();
+    const std::size_t n = std::min({room.size(), piece, size - off});
+    std::memcpy(room.data(), data + off, n);
+    reader.Commit(n);
+    off += n;
   }
   return 0;
 }

@@ -58,7 +58,6 @@ bool FromMessage(BeastRequest& msg, std::string remoteAddr, Request& req) {
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
   req.body = std::move(msg.body());
   req.remoteAddr = std::move(remoteAddr);
-  if (req.version >= 11 && !req.header.Has("Host")) return false;
   if (req.target == "*") return req.method == "OPTIONS";
   return ParseTarget(req.target, req.path, req.rawQuery);
 }

@@ -1,6 +1,5 @@
 // FromMessage: turns a request parsed by Beast into the Request handlers see,
-// with the checks that need no socket (Host present, a usable target). Kept
-// apart from the connection code so it can be exercised on its own.
+// with the checks of its target.
 #pragma once
 
 #include <string>
@@ -16,9 +15,10 @@ namespace mirebeck::http {
 using BeastRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Fills req from msg (moving its body). False when the request must be
-// answered "400 Bad Request": no Host field in HTTP/1.1, "*" with a method
-// other than OPTIONS, or a target that is neither "*", an origin form nor an
-// absolute form with a valid percent-encoded path. For "*" the path is empty.
+// answered "400 Bad Request": "*" with a method other than OPTIONS, or a
+// target that is neither "*", an origin form nor an absolute form with a
+// valid percent-encoded path. For "*" the path is empty. (The header fields
+// were checked before the body was read: CheckRequestHead.)
 bool FromMessage(BeastRequest& msg, std::string remoteAddr, Request& req);
 
 // Splits a request target into the decoded path and the raw query. Accepts

@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "http/message.h"
+#include "http/request_reader.h"
 #include "logger/service_log.h"
 
 namespace mirebeck::http {
@@ -40,7 +40,18 @@ std::string HttpDate() {
   return std::string(buf, n);
 }
 
-std::string RawResponse(int status, std::string_view reason) {
+std::string_view Reason(int status) {
+  switch (status) {
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    default: return "Bad Request";
+  }
+}
+
+// The answer to a refused request, after which the connection is closed.
+std::string RawResponse(int status) {
+  const std::string_view reason = Reason(status);
   const std::string body = fmt::format("{} {}", status, reason);
   return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
@@ -145,7 +156,10 @@ class Server::Impl {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Server::Impl& srv, tcp::socket socket, std::string remote)
-      : srv_(srv), stream_(std::move(socket)), remote_(std::move(remote)) {}
+      : srv_(srv),
+        stream_(std::move(socket)),
+        remote_(std::move(remote)),
+        reader_(srv.opts.headerLimit, srv.opts.bodyLimit, remote_) {}
   ~Session() { srv_.Untrack(this); }
 
   void Start() {
@@ -163,45 +177,43 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void DoRead() {
     if (srv_.Closing()) return Close();
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(srv_.opts.headerLimit));
-    parser_->body_limit(srv_.opts.bodyLimit);
-    if (first_ || buffer_.size() > 0) return ReadRequest();
+    if (first_ || reader_.Buffered() > 0) return ReadRequest();
     // Between requests the connection may sit idle for a while; the header
     // time limit starts with the first byte of the next request.
     stream_.expires_after(srv_.opts.idleTimeout);
-    stream_.async_read_some(buffer_.prepare(1024), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    stream_.async_read_some(reader_.Prepare(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       if (ec) return self->Close();
-      self->buffer_.commit(n);
+      self->reader_.Commit(n);
       self->ReadRequest();
     });
   }
 
+  // The whole request must arrive within the header time limit.
   void ReadRequest() {
     stream_.expires_after(srv_.opts.headerTimeout);
-    bhttp::async_read(stream_, buffer_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    Advance();
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec) {
-      if (ec == bhttp::error::header_limit) return WriteRaw(RawResponse(431, "Request Header Fields Too Large"));
-      if (ec == bhttp::error::body_limit) return WriteRaw(RawResponse(413, "Request Entity Too Large"));
-      if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == beast::error::timeout ||
-          ec == net::error::operation_aborted || ec == net::error::eof || ec == net::error::connection_reset ||
-          ec.category() == net::error::get_system_category()) {
-        return Close();
-      }
-      return WriteRaw(RawResponse(400, "Bad Request"));
+  // Parses what has arrived, and reads more until the request is whole or
+  // refused.
+  void Advance() {
+    switch (reader_.Next()) {
+      case RequestReader::Step::kReady: stream_.expires_never(); return OnRequest();
+      case RequestReader::Step::kRefuse: return WriteRaw(RawResponse(reader_.RefusalStatus()));
+      case RequestReader::Step::kNeedMore: break;
     }
-    stream_.expires_never();
-    auto msg = parser_->release();
-    parser_.reset();
+    stream_.async_read_some(reader_.Prepare(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      // A closed, reset or timed-out connection ends without an answer.
+      if (ec) return self->Close();
+      self->reader_.Commit(n);
+      self->Advance();
+    });
+  }
 
-    auto req = std::make_shared<Request>();
-    keepAlive_ = msg.keep_alive();
-    if (!FromMessage(msg, remote_, *req)) return WriteRaw(RawResponse(400, "Bad Request"));
-    version_ = msg.version();
+  void OnRequest() {
+    auto req = std::make_shared<Request>(reader_.TakeRequest());
+    keepAlive_ = reader_.KeepAlive();
+    version_ = req->version;
     head_ = req->method == "HEAD";
     stream_state_.reset();
     if (req->target == "*") {
@@ -458,9 +470,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& srv_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::string remote_;
+  RequestReader reader_;
   std::shared_ptr<Streaming> stream_state_;
   unsigned version_ = 11;
   bool first_ = true;

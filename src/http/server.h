@@ -5,10 +5,11 @@
 // on the I/O thread that read its request only while another I/O thread is
 // free, and on a worker pool otherwise, so a slow scrape never delays other
 // connections. Limits protect the process from slow or idle clients: a
-// request's headers must arrive within headerTimeout, an idle keep-alive
-// connection is closed after idleTimeout, and request headers and bodies are
-// capped in size. Writing an answer has no time limit, so a scrape in
-// progress is never cut short.
+// request must arrive within headerTimeout, an idle keep-alive connection is
+// closed after idleTimeout, and every byte a connection holds is bounded
+// (RequestReader: headerLimit for the request line and header fields,
+// bodyLimit for the body). Writing an answer has no time limit, so a scrape
+// in progress is never cut short.
 #pragma once
 
 #include <chrono>
@@ -32,7 +33,7 @@ struct ServerOptions {
   std::string port = "9126";
   utils::Duration headerTimeout = std::chrono::seconds(10);
   utils::Duration idleTimeout = std::chrono::minutes(2);
-  std::size_t headerLimit = 32 * 1024;
+  std::size_t headerLimit = 32 * 1024;  // request line and header fields together
   std::size_t bodyLimit = 1024 * 1024;
   int ioThreads = 2;
   int workerThreads = 0;  // 0: twice the number of CPUs, at least 4

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "support/http_client.h"
 
 namespace mirebeck::http {
@@ -115,6 +117,9 @@ class ServerTest : public ::testing::Test {
                     .ok());
     ASSERT_TRUE(
         mux->Handle("/tree/", [](const Request& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); }).ok());
+    ASSERT_TRUE(
+        mux->Handle("/echo", [](const Request& r, ResponseWriter& w) { (void)w.Write(std::to_string(r.body.size())); })
+            .ok());
     ASSERT_TRUE(mux->Handle("/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); }).ok());
     auto streamed = [](int pieces, int failAt) {
       return [=](const Request&, ResponseWriter& w) {
@@ -318,6 +323,142 @@ TEST_F(ServerTest, OversizedHeadersAreRefused) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 431);
   EXPECT_TRUE(c.PeerClosed(5s));
+}
+
+// A refused request gets its status and a closed connection: the request
+// sent right behind it is never read, so nothing in a refused request's
+// bytes can pass for a request of its own.
+TEST_F(ServerTest, RefusedRequestsEndTheConnectionUnanswered) {
+  Start();
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto post = [&](const std::string& fields, const std::string& body = "") {
+    return "POST /healthz HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n" + body + next;
+  };
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"xchunked", post("Transfer-Encoding: xchunked\r\n"), 400, "400 Bad Request"},
+      {"identity", post("Transfer-Encoding: identity\r\n"), 400, "400 Bad Request"},
+      {"gzip", post("Transfer-Encoding: gzip\r\n"), 400, "400 Bad Request"},
+      {"chunked, gzip", post("Transfer-Encoding: chunked, gzip\r\n"), 400, "400 Bad Request"},
+      {"chunked, chunked", post("Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n"), 400, "400 Bad Request"},
+      {"chunked in two fields", post(chunked + chunked, "0\r\n\r\n"), 400, "400 Bad Request"},
+      {"gzip, chunked", post("Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n"), 501, "501 Not Implemented"},
+      {"xchunked with Content-Length", post("Transfer-Encoding: xchunked\r\nContent-Length: 5\r\n", "0\r\n\r\n"), 400,
+       "400 Bad Request"},
+      {"chunked with Content-Length", post(chunked + "Content-Length: 5\r\n", "0\r\n\r\n"), 400, "400 Bad Request"},
+      {"chunked from HTTP/1.0",
+       "POST /healthz HTTP/1.0\r\nConnection: keep-alive\r\n" + chunked + "\r\n0\r\n\r\n" + next, 400,
+       "400 Bad Request"},
+      {"two Host fields", "GET /healthz HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n" + next, 400, "400 Bad Request"},
+      {"Host: a b", "GET /healthz HTTP/1.1\r\nHost: a b\r\n\r\n" + next, 400, "400 Bad Request"},
+      {"a trailer field", post(chunked, "1\r\na\r\n0\r\nX-Sum: 1\r\n\r\n"), 400, "400 Bad Request"},
+      {"a chunk-size line over 4 KiB", post(chunked, "1;" + std::string(4095, 'x') + "\r\na\r\n0\r\n\r\n"), 400,
+       "400 Bad Request"},
+      {"a body over the limit", post("Content-Length: 1048577\r\n"), 413, "413 Request Entity Too Large"},
+      {"header fields over the limit", post("X-Big: " + std::string(32 * 1024, 'b') + "\r\n"), 431,
+       "431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    (void)conn.Send(c.bytes);  // the server may close before it has taken every byte
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(r->Header("Connection"), "close") << c.name;
+    EXPECT_TRUE(conn.PeerClosed(5s)) << c.name;
+    EXPECT_FALSE(conn.ReadResponse(100ms)) << c.name << ": the request behind it was answered";
+  }
+  // The refusals cost the server nothing it keeps: it goes on serving.
+  auto r = HttpRequest(port_, "GET", "/healthz");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Parts that have no end are refused as soon as they pass their bound, not
+// when the header time limit closes the connection.
+TEST_F(ServerTest, EndlessTrailersAndChunkLinesAreRefusedWhileTheyArrive) {
+  Start();
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    std::string name;
+    std::string start;
+    std::string more;
+  } cases[] = {
+      {"trailer fields", head + "3\r\nabc\r\n0\r\n", "X-Trailer: " + std::string(100, 't') + "\r\n"},
+      {"a chunk extension", head + "3;e=", std::string(100, 'e')},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    ASSERT_TRUE(conn.Send(c.start)) << c.name;
+    for (int i = 0; i < 64; ++i) {
+      if (!conn.Send(c.more)) break;
+    }
+    auto r = conn.ReadResponse(5s);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_TRUE(conn.PeerClosed(5s)) << c.name;
+  }
+}
+
+// A request that arrives a byte at a time is read like any other, and the
+// connection serves the next one.
+TEST_F(ServerTest, RequestsTricklingInAreServed) {
+  Start();
+  HttpConnection c(port_);
+  const std::string req =
+      "POST /echo HTTP/1.1\r\nHost: [::1]:9126\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n";
+  for (char ch : req) ASSERT_TRUE(c.Send(std::string(1, ch)));
+  auto r = c.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "19");
+  ASSERT_TRUE(c.SendRequest("GET", "/healthz"));
+  auto after = c.ReadResponse();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "ok GET /healthz?");
+}
+
+TEST_F(ServerTest, BodiesUpToTheLimitAreRead) {
+  Start();
+  const std::size_t limit = ServerOptions{}.bodyLimit;
+  auto chunkedBody = [](std::size_t n) {
+    // Two chunks: a body's limit counts every chunk.
+    const std::size_t first = n / 2;
+    return fmt::format("{:x}\r\n{}\r\n{:x}\r\n{}\r\n0\r\n\r\n", first, std::string(first, 'a'), n - first,
+                       std::string(n - first, 'b'));
+  };
+  const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"Content-Length at the limit", head + fmt::format("Content-Length: {}\r\n\r\n", limit) + std::string(limit, 'a'),
+       200, std::to_string(limit)},
+      // Refused on the header alone: the body is never sent.
+      {"Content-Length one over", head + fmt::format("Content-Length: {}\r\n\r\n", limit + 1), 413,
+       "413 Request Entity Too Large"},
+      {"chunks at the limit", head + "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody(limit), 200,
+       std::to_string(limit)},
+      {"chunks one over", head + "Transfer-Encoding: chunked\r\n\r\n" + chunkedBody(limit + 1), 413,
+       "413 Request Entity Too Large"},
+  };
+  for (const auto& c : cases) {
+    HttpConnection conn(port_);
+    (void)conn.Send(c.bytes);
+    auto r = conn.ReadResponse();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+  }
 }
 
 TEST_F(ServerTest, SlowAndIdleClientsAreClosedAtTheirLimits) {
