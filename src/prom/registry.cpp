@@ -147,9 +147,10 @@ struct GatherScratch {
   std::vector<std::uint32_t> fill;
   std::vector<std::uint32_t> accepted;
   std::vector<std::uint32_t> familyOwners;
-  // Metrics of one family whose descriptor holds a non-classic label name,
-  // one for each descriptor change.
+  // A metric of each descriptor of one family that holds a non-classic
+  // label name, and those descriptors.
   std::vector<const Metric*> escapedLabels;
+  DescGroupMap escapedLabelDescs;
   DescGroupMap byDesc;
   NameGroupMap byName;
 
@@ -170,8 +171,8 @@ struct GatherScratch {
     return metrics.capacity() * sizeof(const Metric*) + ownerOf.capacity() * 4 +
            owners.capacity() * sizeof(std::shared_ptr<const void>) + groupOf.capacity() * 4 +
            groups.capacity() * sizeof(Group) + order.capacity() * 4 + fill.capacity() * 4 + accepted.capacity() * 4 +
-           familyOwners.capacity() * 4 + escapedLabels.capacity() * sizeof(const Metric*) + byDesc.Bytes() +
-           byName.Bytes();
+           familyOwners.capacity() * 4 + escapedLabels.capacity() * sizeof(const Metric*) + escapedLabelDescs.Bytes() +
+           byDesc.Bytes() + byName.Bytes();
   }
 };
 
@@ -391,6 +392,7 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
   accepted.clear();
   accepted.reserve(idx.size());
   s.escapedLabels.clear();
+  if (s.escapedLabelDescs.Size() != 0) s.escapedLabelDescs.Reset(0);
   // The checks that depend on the descriptor alone passed for this one.
   const Desc* checkedDesc = nullptr;
   constexpr std::size_t kAhead = 8;
@@ -432,7 +434,10 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
         continue;
       }
     }
-    if (&d != checkedDesc && !d.ClassicLabelNames()) s.escapedLabels.push_back(&m);
+    if (&d != checkedDesc && !d.ClassicLabelNames() && s.escapedLabelDescs.Find(&d) == nullptr) {
+      s.escapedLabelDescs.Insert(&d, 0);
+      s.escapedLabels.push_back(&m);
+    }
     checkedDesc = &d;
     // Constant label values were checked when the descriptor was built
     // (Invalid() above); only the metric's own values remain.
