@@ -220,6 +220,10 @@ void BM_HeapPerCachedSample(benchmark::State& state) {
 
 }  // namespace
 
+// A small host's scrape: a few hundred samples.
+BENCHMARK(BM_GatherText)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GatherTextGzip)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GatherTextFresh)->Arg(200)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GatherText)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GatherTextGzip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GatherTextFresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();

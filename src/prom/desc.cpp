@@ -68,6 +68,7 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   std::stable_sort(sorted_.begin(), sorted_.end(),
                    [this](const LabelSlot& a, const LabelSlot& b) { return LabelName(a) < LabelName(b); });
   classicName_ = IsClassicMetricName(fqName_);
+  classicLabelNames_ = std::all_of(sorted_.begin(), sorted_.end(), [](const LabelSlot& s) { return s.classic; });
   nameHash_ = std::hash<std::string_view>{}(fqName_);
   invalid_ = checkNames(fqName_, variableLabels_, constLabels_);
   if (!invalid_) {

@@ -62,6 +62,9 @@ class Desc {
   }
   // The name is a classic metric name ([a-zA-Z_:][a-zA-Z0-9_:]*).
   bool ClassicName() const { return classicName_; }
+  // Every label name is a classic label name, written as it is under every
+  // escaping scheme.
+  bool ClassicLabelNames() const { return classicLabelNames_; }
   // std::hash of the name, computed once: gatherings group by name.
   std::size_t NameHash() const { return nameHash_; }
 
@@ -87,6 +90,7 @@ class Desc {
   std::optional<Error> invalid_;
   std::size_t nameHash_ = 0;
   bool classicName_ = false;
+  bool classicLabelNames_ = true;
 };
 
 // namespace_subsystem_name, leaving out empty parts; "" when name is empty.

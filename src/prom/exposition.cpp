@@ -1,5 +1,6 @@
 #include "prom/exposition.h"
 
+#include "prom/escaped_names.h"
 #include "prom/gzip.h"
 #include "prom/negotiate.h"
 #include "prom/proto_encoder.h"
@@ -252,6 +253,7 @@ Exposition StreamMetrics(Registry& registry, std::string_view accept,
 
   auto families = registry.GatherFamilies();
   if (!families.ok()) return failure(families.error());
+  if (Status st = CheckEscapedNames(*families, negotiated.scheme); !st.ok()) return failure(st.error());
 
   Exposition out;
   std::size_t estimate = 0;

@@ -39,7 +39,8 @@ inline constexpr std::size_t kStreamPieceBytes = 256 * 1024;
 //
 // Gathers the registry and encodes the families in the negotiated format
 // and escaping scheme, gzip-compressed when the client prefers it. When
-// gathering or encoding fails: status 500, Content-Type
+// gathering fails, the scheme writes two names alike (CheckEscapedNames) or
+// encoding fails: status 500, Content-Type
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the body
 // "An error has occurred while serving metrics:\n\n<error>\n". The body is
 // whole (stream unset); on a mid-body error the body is cut there.

@@ -50,6 +50,13 @@ struct GatheredFamily {
   std::vector<MetricRef> metrics;
   // metrics[emissionOrder[i]] is the i-th metric the collectors sent.
   std::vector<std::uint32_t> emissionOrder;
+  // What an escaping scheme rewrites, for the checks that no two names
+  // become one (CheckEscapedNames). classicName: the name is a classic
+  // metric name, written as it is under every scheme. escapedLabelSets: one
+  // metric of each distinct set of label names in the family that holds a
+  // non-classic label name; empty when every label name is classic.
+  bool classicName = true;
+  std::vector<MetricRef> escapedLabelSets;
   // What keeps `metrics` alive: metrics sent one by one, and the owners of
   // blocks and lists sent whole.
   std::vector<std::shared_ptr<const void>> owners;

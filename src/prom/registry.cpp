@@ -1,13 +1,12 @@
 #include "prom/registry.h"
 
 #include <algorithm>
-#include <cmath>
 #include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "prom/format_float.h"
+#include "prom/gather_errors.h"
 #include "prom/text_encoder.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
@@ -148,6 +147,10 @@ struct GatherScratch {
   std::vector<std::uint32_t> fill;
   std::vector<std::uint32_t> accepted;
   std::vector<std::uint32_t> familyOwners;
+  // A metric of each descriptor of one family that holds a non-classic
+  // label name, and those descriptors.
+  std::vector<const Metric*> escapedLabels;
+  DescGroupMap escapedLabelDescs;
   DescGroupMap byDesc;
   NameGroupMap byName;
 
@@ -162,12 +165,14 @@ struct GatherScratch {
     fill.clear();
     accepted.clear();
     familyOwners.clear();
+    escapedLabels.clear();
   }
   std::size_t Bytes() const {
     return metrics.capacity() * sizeof(const Metric*) + ownerOf.capacity() * 4 +
            owners.capacity() * sizeof(std::shared_ptr<const void>) + groupOf.capacity() * 4 +
            groups.capacity() * sizeof(Group) + order.capacity() * 4 + fill.capacity() * 4 + accepted.capacity() * 4 +
-           familyOwners.capacity() * 4 + byDesc.Bytes() + byName.Bytes();
+           familyOwners.capacity() * 4 + escapedLabels.capacity() * sizeof(const Metric*) + escapedLabelDescs.Bytes() +
+           byDesc.Bytes() + byName.Bytes();
   }
 };
 
@@ -248,8 +253,7 @@ class GroupingSink final : public MetricSink {
     s_.metrics.push_back(m);
     s_.ownerOf.push_back(owner);
     if (m == nullptr || !m->GetDesc()) {
-      s_.failures.push_back(
-          {index, m == nullptr ? "collected a null metric" : "collected metric has no descriptor"});
+      s_.failures.push_back({index, m == nullptr ? "collected a null metric" : "collected metric has no descriptor"});
       s_.groupOf.push_back(kNoGroup);
       return;
     }
@@ -290,60 +294,6 @@ std::string_view typeNoun(ValueType t) {
 
 bool isDistributionType(ValueType t) {
   return t == ValueType::Summary || t == ValueType::Histogram;
-}
-
-void appendTextFloat(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "nan";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "inf" : "-inf";
-  } else {
-    out += FloatString(v);
-  }
-}
-
-// The metric in the compact protocol-buffer text form, for messages:
-// label:{name:"a" value:"b"} gauge:{value:1}
-std::string metricText(const Metric& m) {
-  const Desc& d = *m.GetDesc();
-  std::string out;
-  if (m.LabelCount() == d.VariableLabels().size()) {
-    for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
-      out += "label:{name:";
-      utils::AppendQuoted(out, d.LabelName(d.SortedLabels()[k]));
-      out += " value:";
-      utils::AppendQuoted(out, m.SortedLabelValue(k));
-      out += "} ";
-    }
-  }
-  const Distribution* dist = m.GetDistribution();
-  switch (m.Type()) {
-    case ValueType::Counter: out += "counter:{value:"; break;
-    case ValueType::Gauge: out += "gauge:{value:"; break;
-    case ValueType::Untyped: out += "untyped:{value:"; break;
-    case ValueType::Summary: out += "summary:{"; break;
-    case ValueType::Histogram: out += "histogram:{"; break;
-  }
-  if (!isDistributionType(m.Type())) {
-    appendTextFloat(out, m.Value());
-  } else if (dist != nullptr) {
-    out += fmt::format("sample_count:{} sample_sum:", dist->count);
-    appendTextFloat(out, dist->sum);
-    for (const Quantile& q : dist->quantiles) {
-      out += " quantile:{quantile:";
-      appendTextFloat(out, q.quantile);
-      out += " value:";
-      appendTextFloat(out, q.value);
-      out += "}";
-    }
-    for (const Bucket& b : dist->buckets) {
-      out += fmt::format(" bucket:{{cumulative_count:{} upper_bound:", b.cumulativeCount);
-      appendTextFloat(out, b.upperBound);
-      out += "}";
-    }
-  }
-  out += "}";
-  return out;
 }
 
 // Label values compared position by position in label-name order; a metric
@@ -399,6 +349,23 @@ bool sameLabelNames(const Desc& a, const Desc& b) {
   return true;
 }
 
+// One metric of each distinct set of label names among metrics.
+std::vector<MetricRef> distinctLabelSets(std::vector<const Metric*>& metrics) {
+  auto byNames = [](const Metric* a, const Metric* b) {
+    const Desc& da = *a->GetDesc();
+    const Desc& db = *b->GetDesc();
+    return std::lexicographical_compare(
+        da.SortedLabels().begin(), da.SortedLabels().end(), db.SortedLabels().begin(), db.SortedLabels().end(),
+        [&](const LabelSlot& x, const LabelSlot& y) { return da.LabelName(x) < db.LabelName(y); });
+  };
+  std::stable_sort(metrics.begin(), metrics.end(), byNames);
+  std::vector<MetricRef> out;
+  for (const Metric* m : metrics) {
+    if (out.empty() || !sameLabelNames(*out.back()->GetDesc(), *m->GetDesc())) out.emplace_back(m);
+  }
+  return out;
+}
+
 struct Built {
   std::shared_ptr<const GatheredFamily> family;  // null when a rule failed
   bool created = false;                          // some metric defined the family's type
@@ -424,6 +391,8 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
   std::vector<std::uint32_t>& accepted = s.accepted;
   accepted.clear();
   accepted.reserve(idx.size());
+  s.escapedLabels.clear();
+  if (s.escapedLabelDescs.Size() != 0) s.escapedLabelDescs.Reset(0);
   // The checks that depend on the descriptor alone passed for this one.
   const Desc* checkedDesc = nullptr;
   constexpr std::size_t kAhead = 8;
@@ -445,7 +414,7 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
     }
     if (isDistributionType(m.Type()) != (m.GetDistribution() != nullptr)) {
       fail(i,
-           fmt::format("collected metric {} {} does not carry the data of its value type", d.FqName(), metricText(m)));
+           fmt::format("collected metric {} {} does not carry the data of its value type", d.FqName(), MetricText(m)));
       continue;
     }
     if (!built.created) {
@@ -456,14 +425,18 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
       help = d.Help();
     } else {
       if (&d != checkedDesc && d.Help() != help) {
-        fail(i, fmt::format("collected metric {} {} has help {} but should have {}", d.FqName(), metricText(m),
+        fail(i, fmt::format("collected metric {} {} has help {} but should have {}", d.FqName(), MetricText(m),
                             utils::Quote(d.Help()), utils::Quote(help)));
         continue;
       }
       if (m.Type() != built.type) {
-        fail(i, fmt::format("collected metric {} {} should be {}", d.FqName(), metricText(m), typeNoun(built.type)));
+        fail(i, fmt::format("collected metric {} {} should be {}", d.FqName(), MetricText(m), typeNoun(built.type)));
         continue;
       }
+    }
+    if (&d != checkedDesc && !d.ClassicLabelNames() && s.escapedLabelDescs.Find(&d) == nullptr) {
+      s.escapedLabelDescs.Insert(&d, 0);
+      s.escapedLabels.push_back(&m);
     }
     checkedDesc = &d;
     // Constant label values were checked when the descriptor was built
@@ -474,7 +447,7 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
       if (slot.isConst) continue;
       if (!utils::IsValidUtf8(m.LabelValue(slot.index))) {
         fail(i, fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not valid UTF-8",
-                            utils::Quote(d.FqName()), metricText(m), utils::Quote(d.LabelName(slot))));
+                            utils::Quote(d.FqName()), MetricText(m), utils::Quote(d.LabelName(slot))));
         valuesOk = false;
         break;
       }
@@ -538,7 +511,7 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
             const Metric& m = *sorted[k].metric;
             fail(accepted[sorted[k].pos],
                  fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                             utils::Quote(m.GetDesc()->FqName()), metricText(m)));
+                             utils::Quote(m.GetDesc()->FqName()), MetricText(m)));
           }
         }
         c = d;
@@ -553,6 +526,8 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
   family->name = name;
   family->help = help;
   family->type = built.type;
+  family->classicName = ms[accepted.front()]->GetDesc()->ClassicName();
+  family->escapedLabelSets = distinctLabelSets(s.escapedLabels);
   family->emissionOrder = std::move(emissionOrder);
   // Taken in the order sent, which is closer to the order in memory.
   family->metrics.resize(accepted.size());
@@ -586,8 +561,9 @@ bool sameFamily(const GatheredFamily& cached, const std::vector<const Metric*>& 
 
 // The family of that name in a list sorted by name, or null.
 const std::shared_ptr<const GatheredFamily>* findFamily(const GatheredFamilies& sorted, std::string_view name) {
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                             [](const std::shared_ptr<const GatheredFamily>& f, std::string_view n) { return f->name < n; });
+  auto it =
+      std::lower_bound(sorted.begin(), sorted.end(), name,
+                       [](const std::shared_ptr<const GatheredFamily>& f, std::string_view n) { return f->name < n; });
   if (it == sorted.end() || (*it)->name != name) return nullptr;
   return &*it;
 }
@@ -630,13 +606,10 @@ std::optional<std::string> suffixCollision(std::string_view name, ValueType type
 Error joinFailures(std::vector<Failure>& failures) {
   std::stable_sort(failures.begin(), failures.end(),
                    [](const Failure& a, const Failure& b) { return a.index < b.index; });
-  if (failures.size() == 1) return Error::New(std::move(failures.front().message));
-  std::string text = fmt::format("{} error(s) occurred:", failures.size());
-  for (const Failure& f : failures) {
-    text += "\n* ";
-    text += f.message;
-  }
-  return Error::New(std::move(text));
+  std::vector<std::string> messages;
+  messages.reserve(failures.size());
+  for (Failure& f : failures) messages.push_back(std::move(f.message));
+  return JoinGatherFailures(std::move(messages));
 }
 
 std::string descId(const Desc& d) {

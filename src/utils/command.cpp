@@ -175,6 +175,14 @@ bool isExecutable(const std::string& path) {
 Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
   if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
   const std::string& name = argv[0];
+  // The one search of PATH that also decides whether a command exists, so a
+  // relative PATH entry never starts a program from the working folder.
+  std::string program = name;
+  if (name.find('/') == std::string::npos) {
+    auto found = LookPath(name);
+    if (!found.ok()) return found.error();
+    program = std::move(*found);
+  }
 
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
@@ -192,11 +200,8 @@ Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const Co
   cargv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, name.c_str(), setup.Actions(), setup.Attr(), cargv.data(), environ);
-  if (rc != 0) {
-    if (rc == ENOENT && name.find('/') == std::string::npos) return notFound(name);
-    return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
-  }
+  const int rc = ::posix_spawn(&pid, program.c_str(), setup.Actions(), setup.Attr(), cargv.data(), environ);
+  if (rc != 0) return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
   Child child(pid);
   writeEnd.Reset();
   restoreOpenFilesLimit(pid);

@@ -1,5 +1,5 @@
-// Running external commands: found through PATH, started without a shell,
-// standard output captured up to a bound, an optional time limit.
+// Running external commands: found through PATH by LookPath, started without
+// a shell, standard output captured up to a bound, an optional time limit.
 //
 // The child starts with standard input and standard error on /dev/null, an
 // empty signal mask, default SIGINT/SIGTERM/SIGPIPE dispositions, the
@@ -40,8 +40,10 @@ struct CommandOutcome {
   bool outputExceeded = false;  // killed for printing more than maxOutput
 };
 
-// Runs argv (argv[0] looked up in PATH) to its end or to one of its limits.
-// Fails only when the command cannot be started; how it ended is in the
+// Runs argv to its end or to one of its limits. argv[0] without a slash is
+// the program LookPath finds (so never one in the working folder); with a
+// slash it is run as it is. Fails only when the command cannot be started
+// (not found: kExecutableNotFound, as LookPath); how it ended is in the
 // outcome.
 Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts = {});
 
@@ -54,8 +56,10 @@ Result<std::string> CommandOutput(const std::vector<std::string>& argv, const Co
 // none for a clean one.
 Status OutcomeStatus(const CommandOutcome& outcome, const CommandOptions& opts);
 
-// The path of the executable that a search of PATH finds for name; a name
-// with a slash is checked as it is. Fails with
+// The path of the executable that a search of PATH finds for name: the
+// first absolute PATH folder holding an executable file of that name
+// (relative and empty entries are passed over; no PATH: /bin:/usr/bin). A
+// name with a slash is checked as it is. Fails with
 // `exec: "name": executable file not found in $PATH` (kExecutableNotFound).
 Result<std::string> LookPath(const std::string& name);
 

@@ -185,5 +185,48 @@ TEST_F(AllCollectorsTest, ConcurrentScrapesWhileHostFilesChangeAndVanish) {
   EXPECT_THAT(e.body, HasSubstr("Ubuntu"));
 }
 
+// Text-file names that the negotiated escaping scheme writes like other
+// names, a family name of another collector among them, fail the scrape
+// until the file is fixed and the cache refreshed; allow-utf-8 writes them
+// as they are.
+TEST_F(AllCollectorsTest, TextFileNamesWrittenAlikeFailTheScrapeUntilFixed) {
+  const std::string file = root_.Join("textfile/a.prom");
+  root_.WriteFile("textfile/a.prom", "a-b 1\na.b 2\nnode-filefd-allocated 3\nlbl{a-b=\"1\",a_b=\"2\"} 4\n");
+  prom::Registry promReg;
+  ASSERT_TRUE(promReg.Register(Collectors()).ok());
+
+  const std::string want =
+      "An error has occurred while serving metrics:\n\n3 error(s) occurred:\n"
+      "* collected metrics named \"a-b\" and \"a.b\" are both written as \"a_b\" under escaping scheme "
+      "\"underscores\"\n"
+      "* collected metric \"lbl\" { label:{name:\"a-b\" value:\"1\"} label:{name:\"a_b\" value:\"2\"} "
+      "label:{name:\"file\" value:\"" +
+      file +
+      "\"} label:{name:\"line\" value:\"4\"} gauge:{value:4}} has labels named \"a-b\" and \"a_b\", both written as "
+      "\"a_b\" under escaping scheme \"underscores\"\n"
+      "* collected metrics named \"node-filefd-allocated\" and \"node_filefd_allocated\" are both written as "
+      "\"node_filefd_allocated\" under escaping scheme \"underscores\"\n";
+  for (const char* accept :
+       {"", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited"}) {
+    const prom::Exposition e = prom::ServeMetrics(promReg, accept, {"gzip"});
+    EXPECT_EQ(e.status, 500) << accept;
+    EXPECT_EQ(e.body, want) << accept;
+  }
+  const prom::Exposition utf8 = prom::ServeMetrics(promReg, "text/plain;version=0.0.4;escaping=allow-utf-8", {});
+  ASSERT_EQ(utf8.status, 200) << utf8.body;
+  EXPECT_THAT(utf8.body, HasSubstr("{\"a-b\",file=\"" + file + "\",line=\"1\"} 1\n"));
+  EXPECT_THAT(utf8.body, HasSubstr("{\"a.b\",file=\"" + file + "\",line=\"2\"} 2\n"));
+  EXPECT_THAT(utf8.body, HasSubstr("lbl{\"a-b\"=\"1\",a_b=\"2\",file="));
+  EXPECT_THAT(utf8.body, HasSubstr("node_textfile_collector_status{subsystem=\"update\"} 1\n"));
+
+  root_.WriteFile("textfile/a.prom", "a.b 2\nlbl{a_b=\"2\"} 4\n");
+  clock_.Advance(std::chrono::minutes(6));
+  const prom::Exposition fixed = prom::ServeMetrics(promReg, "", {});
+  ASSERT_EQ(fixed.status, 200) << fixed.body;
+  EXPECT_THAT(fixed.body, HasSubstr("a_b{file=\"" + file + "\",line=\"1\"} 2\n"));
+  EXPECT_THAT(fixed.body, HasSubstr("lbl{a_b=\"2\",file=\"" + file + "\",line=\"2\"} 4\n"));
+  EXPECT_THAT(fixed.body, HasSubstr("node_filefd_allocated 1024\n"));
+}
+
 }  // namespace
 }  // namespace mirebeck::metrics

@@ -114,7 +114,8 @@ TEST_F(CommandTest, MissingCommandCannotStart) {
 // With SIGCHLD ignored the kernel reaps children itself and their status is
 // lost; that must not pass for a clean exit.
 TEST_F(CommandTest, LostExitStatusIsAnError) {
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
   fake_.Add("fails", "echo out; exit 1");
@@ -401,6 +402,58 @@ TEST_F(LookPathTest, NeverTakesACommandFromTheWorkingFolder) {
   }
   ::setenv("PATH", kSystemPath, 1);
   EXPECT_TRUE(LookPath("sh").ok());
+  ASSERT_EQ(::chdir(cwd), 0);
+}
+
+// The runner finds a command with the very lookup that tells whether it
+// exists: empty and relative PATH entries are passed over, even when the
+// working folder (or a folder below it) holds a program of that name.
+TEST_F(LookPathTest, RunnerNeverTakesACommandFromTheWorkingFolder) {
+  for (const char* where : {"tool", "bin/tool"}) {
+    const std::string local = other_.WriteFile(where, "#!/bin/sh\necho working folder\n");
+    ASSERT_EQ(::chmod(local.c_str(), 0755), 0);
+  }
+  fake_.Add("absolute", "echo absolute");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(other_.Path().c_str()), 0);
+
+  const std::string abs = fake_.Dir();
+  struct Case {
+    std::string path;
+    std::string command;
+    std::string output;  // "" for not found
+  };
+  const std::vector<Case> cases = {
+      {"", "tool", ""},
+      {":", "tool", ""},
+      {".", "tool", ""},
+      {"./", "tool", ""},
+      {"bin", "tool", ""},
+      {":" + abs, "tool", ""},
+      {".:bin:" + abs, "tool", ""},
+      {":" + abs, "absolute", "absolute\n"},
+      {".:bin::" + abs, "absolute", "absolute\n"},
+      // A name with a slash is a path, taken as it is.
+      {"", "./tool", "working folder\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path + " " + c.command);
+    ::setenv("PATH", c.path.c_str(), 1);
+    auto found = LookPath(c.command);
+    auto out = CommandOutput({c.command});
+    if (c.output.empty()) {
+      ASSERT_FALSE(out.ok()) << *out;
+      EXPECT_TRUE(out.error().Is(kExecutableNotFound));
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(out.error().Message(), found.error().Message());
+      EXPECT_EQ(out.error().Message(), R"(exec: "tool": executable file not found in $PATH)");
+    } else {
+      ASSERT_TRUE(out.ok()) << out.error().Message();
+      EXPECT_EQ(*out, c.output);
+      EXPECT_TRUE(found.ok());
+    }
+  }
   ASSERT_EQ(::chdir(cwd), 0);
 }
 
