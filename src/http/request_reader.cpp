@@ -20,6 +20,12 @@ namespace {
 // A buffer larger than this is given back once it is empty between requests.
 constexpr std::size_t kKeptCapacity = 4096;
 
+// What Beast keeps for each header field besides its name and value (an
+// allocation with list and tree links). Fields of a few bytes each would
+// otherwise let a header section within the byte limit hold ten times its
+// size; at most headerLimit / kFieldBookkeeping fields are taken.
+constexpr std::size_t kFieldBookkeeping = 64;
+
 int StatusFor(const beast::error_code& ec) {
   if (ec == bhttp::error::header_limit) return 431;
   if (ec == bhttp::error::body_limit) return 413;
@@ -93,6 +99,7 @@ RequestReader::Step RequestReader::Next() {
         // the check above read them all.
         if (head.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) return Refuse(400);
         headerFields_ = FieldCount();
+        if (headerFields_ > headerLimit_ / kFieldBookkeeping) return Refuse(431);
       }
     }
     if (chunkHeader_) {

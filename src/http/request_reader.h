@@ -1,7 +1,8 @@
 // RequestReader: turns the bytes of one connection into requests, one after
 // another, whichever stream the bytes came from. It owns the connection's
 // read buffer and Beast's parser, and bounds every byte it holds: the request
-// line and header fields together within the header limit, a chunk-size line
+// line and header fields together within the header limit (and at most one
+// field per 64 bytes of it), a chunk-size line
 // (with its extensions) within kChunkLineLimit, the body within the body
 // limit; trailer fields are refused. Body bytes leave the buffer for the
 // request's body as they are parsed, so the buffer never holds more than

@@ -184,6 +184,22 @@ TEST(RequestReaderTest, HeaderSectionLimit) {
   });
 }
 
+// Each field costs the reader far more than its bytes when it is tiny; the
+// number of fields is bounded too, so a header section within the byte limit
+// never holds many times its size.
+TEST(RequestReaderTest, HeaderFieldCount) {
+  const std::size_t most = kHeaderLimit / 64;
+  auto fields = [](std::size_t n) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (std::size_t i = 1; i < n; ++i) head += "a:\r\n";
+    return head + "\r\n";
+  };
+  Check({
+      {"at the most", fields(most), {"GET / []", "more"}},
+      {"one field more", fields(most + 1), {"refused 431"}},
+  });
+}
+
 TEST(RequestReaderTest, ChunkSizeLineLimit) {
   // A chunk-size line of n bytes: the size and an extension filling the rest.
   auto line = [](char size, std::size_t n) { return std::string(1, size) + ";" + std::string(n - 2, 'x') + "\r\n"; };
