@@ -119,7 +119,7 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
 
   const Finished version = RunProgram({root + binary, "--version"});
   EXPECT_EQ(version.status, std::optional<int>(0)) << version.err;
-  EXPECT_EQ(version.out, "mirebeck version " + BuiltVersion() + "\n");
+  EXPECT_TRUE(version.out.starts_with("mirebeck version " + BuiltVersion() + "\n  revision: ")) << version.out;
 
   // Man page and completions beside the binary's prefix, written by the program.
   const std::string prefix = root + binary.substr(0, binary.rfind("/bin/"));
