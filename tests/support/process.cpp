@@ -30,6 +30,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_addopen(&fa, 1, dir_.Join("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, dir_.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [from, to] : options.passFds) posix_spawn_file_actions_adddup2(&fa, from, to);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
