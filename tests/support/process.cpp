@@ -123,6 +123,8 @@ std::string ExporterBinary() { return MIREBECK_BINARY; }
 std::string BuildDir() { return MIREBECK_BUILD_DIR; }
 std::string SourceDir() { return MIREBECK_SOURCE_DIR; }
 std::string BuiltVersion() { return MIREBECK_VERSION_TEXT; }
+std::string SourcePrefix() { return MIREBECK_SOURCE_PREFIX; }
+bool IsReleaseBuild() { return MIREBECK_RELEASE_BUILD != 0; }
 
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";

@@ -63,6 +63,14 @@ std::string BuildDir();
 std::string SourceDir();
 std::string BuiltVersion();
 
+// The fixed folder under which the binary names its source files, whatever
+// folder it was built in.
+std::string SourcePrefix();
+
+// Whether this build is of the kind that is shipped: optimised and hardened,
+// without sanitizers.
+bool IsReleaseBuild();
+
 // The full path of an executable found through PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);
 
