@@ -1,5 +1,8 @@
 // The man page (--help-man), written from the option table and the built-in
 // defaults of the configuration, so it always matches the program.
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "config/settings.h"
@@ -89,49 +92,52 @@ std::string_view DefaultConfigPath() {
 std::string ManPage(std::string_view program, std::string_view version, std::int64_t date) {
   const std::string name = Roff(program);
   std::string out;
-  auto add = [&out](std::string_view text) { out.append(text); };
 
   out += fmt::format(".TH {} 1 \"{}\" \"{} {}\" \"User Commands\"\n", name, version::FormatDate(date), name,
                      Roff(version));
-  add(".SH NAME\n");
+  out += ".SH NAME\n";
   out += fmt::format("{} \\- Prometheus metrics exporter for one Linux host\n", name);
 
-  add(".SH SYNOPSIS\n");
+  out += ".SH SYNOPSIS\n";
   out += fmt::format("\\fB{}\\fR [\\fIflags\\fR]\n", name);
 
-  add(".SH DESCRIPTION\n");
+  out += ".SH DESCRIPTION\n";
   out += fmt::format(
       "\\fB{}\\fR serves the metrics of one Linux host to a Prometheus server over HTTP: the kernel's file "
       "handles, kernel tunables named on the command line, the network cache statistics of /proc/net/stat, the "
       "identity of the operating system, the state of SELinux, and metrics that other programs write into "
       "\\fI.prom\\fR text files.\n",
       name);
-  add(".PP\n"
+  out +=
+      ".PP\n"
       "It answers on the metrics path (default /metrics) in the Prometheus text format, or in protocol buffers "
       "when the scraper asks for them, compressed with gzip when asked; on /healthz with a JSON health answer; "
       "on / with a small HTML page; and on /favicon.ico with its icon. Apart from the file handles, which are "
       "read on every scrape, the collectors keep what they read for 5 minutes (30 for the operating system), "
-      "so a scrape is cheap.\n");
-  add(".PP\n"
+      "so a scrape is cheap.\n";
+  out +=
+      ".PP\n"
       "The service log goes to standard error until the configuration file has been read, and from then on to "
-      "the log file only; the collectors write key=value records to standard output.\n");
+      "the log file only; the collectors write key=value records to standard output.\n";
 
-  add(".SH OPTIONS\n");
-  add("A long option takes its value after = or as the next word, a short option as the next word. "
+  out += ".SH OPTIONS\n";
+  out +=
+      "A long option takes its value after = or as the next word, a short option as the next word. "
       "A switch is turned off by its name with the prefix no\\-. Options marked ... may be given more than "
-      "once, each adding one entry.\n");
+      "once, each adding one entry.\n";
   for (const Option& o : Options()) {
     if (o.hidden) continue;
     out += ".TP\n" + OptionTag(o) + "\n" + Roff(OptionHelp(o)) + "\n";
   }
-  add(".PP\nBuilt\\-in options, not listed by \\fB\\-\\-help\\fR; each prints its answer and ends the program "
-      "with status 0:\n");
+  out +=
+      ".PP\nBuilt\\-in options, not listed by \\fB\\-\\-help\\fR; each prints its answer and ends the program "
+      "with status 0:\n";
   for (const Option& o : Options()) {
     if (!o.hidden) continue;
     out += ".TP\n" + OptionTag(o) + "\n" + Roff(OptionHelp(o)) + "\n";
   }
 
-  add(".SH CONFIGURATION\n");
+  out += ".SH CONFIGURATION\n";
   out += fmt::format(
       "The configuration file (\\fB\\-\\-config\\fR, default \\fI{}\\fR) is YAML, read once at start. "
       "Keys that are present replace the built\\-in default, absent keys keep it, and unknown keys are "
@@ -145,11 +151,12 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
   }
 
   const exporter::Config defaults;
-  add(".SH FILES\n");
+  out += ".SH FILES\n";
   out += fmt::format(".TP\n\\fI{}\\fR\nThe configuration file read by default.\n", Roff(DefaultConfigPath()));
   out += fmt::format(".TP\n\\fI{}\\fR\nThe log file by default, with its older generations .1 to .4 beside it.\n",
                      Roff(defaults.Logging.LogPath));
-  add(".TP\n\\fI/proc/sys/fs/file\\-nr\\fR\n"
+  out +=
+      ".TP\n\\fI/proc/sys/fs/file\\-nr\\fR\n"
       "Allocated and maximum file handles, read on every scrape (under \\fB\\-\\-path.procfs\\fR).\n"
       ".TP\n\\fI/proc/sys/\\fR\nThe kernel tunables named by the sysctl options.\n"
       ".TP\n\\fI/proc/net/stat/\\fR\nThe network cache statistics.\n"
@@ -157,9 +164,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       ".TP\n\\fI/sys/fs/selinux\\fR, \\fI/etc/selinux/config\\fR\n"
       "The state of SELinux, together with the SELinux commands.\n"
       ".TP\n\\fI/usr/share/doc/mirebeck/examples/\\fR\n"
-      "Prometheus alerting rules with their tests, and a Grafana dashboard, as the package installs them.\n");
+      "Prometheus alerting rules with their tests, and a Grafana dashboard, as the package installs them.\n";
 
-  add(".SH SIGNALS\n"
+  out +=
+      ".SH SIGNALS\n"
       ".TP\n\\fBSIGINT\\fR, \\fBSIGTERM\\fR\n"
       "Stop: no new connections are accepted, idle ones are closed, and requests in progress get up to one "
       "second to finish; then the program ends with status 0. Further signals while it stops are ignored.\n"
@@ -167,20 +175,21 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "Ignored: a client that goes away ends only its own connection.\n"
       ".PP\n"
       "Other signals have their default effect; there is nothing to reload, so SIGHUP ends the program like "
-      "any other process. A changed configuration file takes effect at the next start.\n");
+      "any other process. A changed configuration file takes effect at the next start.\n";
 
-  add(".SH EXIT STATUS\n"
+  out +=
+      ".SH EXIT STATUS\n"
       ".TP\n\\fB0\\fR\n"
       "Stopped by SIGINT or SIGTERM, or a help text or built\\-in answer was printed.\n"
       ".TP\n\\fB1\\fR\n"
       "The command line could not be parsed; the start failed (a log size that cannot be read, a metrics path "
       "or port that cannot be used); or listening failed, for example because the address is in use. The "
-      "reason is the last line on standard error.\n");
+      "reason is the last line on standard error.\n";
 
-  add(".SH EXAMPLES\n");
+  out += ".SH EXAMPLES\n";
   out += fmt::format("Serve on the defaults, reading \\fI{}\\fR when it exists:\n", Roff(DefaultConfigPath()));
   out += fmt::format(".PP\n.RS\n.EX\n{}\n.EE\n.RE\n", name);
-  add(".PP\nAdd kernel tunables and a folder of text files:\n");
+  out += ".PP\nAdd kernel tunables and a folder of text files:\n";
   out += fmt::format(
       ".PP\n.RS\n.EX\n{} \\e\n"
       "  \\-\\-collector.sysctl.include=vm.swappiness \\e\n"
@@ -188,21 +197,24 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "  \\-\\-collector.textfile.directory=/var/lib/mirebeck/textfile\n"
       ".EE\n.RE\n",
       name);
-  add(".PP\nA configuration file that listens on the IPv6 loopback address and logs less:\n"
+  out +=
+      ".PP\nA configuration file that listens on the IPv6 loopback address and logs less:\n"
       ".PP\n.RS\n.EX\n"
       "log:\n"
       "  level: info\n"
       "  max_size: 50MiB\n"
       "address: \"[::1]\"\n"
       "port: 9126\n"
-      ".EE\n.RE\n");
-  add(".PP\nLook at what a Prometheus server would get:\n"
+      ".EE\n.RE\n";
+  out +=
+      ".PP\nLook at what a Prometheus server would get:\n"
       ".PP\n.RS\n.EX\n"
       "curl http://localhost:9126/metrics\n"
-      ".EE\n.RE\n");
+      ".EE\n.RE\n";
 
-  add(".SH SEE ALSO\n"
-      "\\fBprometheus\\fR(1), \\fBpromtool\\fR(1), \\fBsysctl\\fR(8), \\fBgetenforce\\fR(8)\n");
+  out +=
+      ".SH SEE ALSO\n"
+      "\\fBprometheus\\fR(1), \\fBpromtool\\fR(1), \\fBsysctl\\fR(8), \\fBgetenforce\\fR(8)\n";
   return out;
 }
 
