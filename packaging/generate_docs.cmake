@@ -1,6 +1,8 @@
 # Writes the man page and the shell completion scripts by running the built
-# program with its own built-ins, so they always match its option table.
-# Called at build time with -DPROGRAM=<binary> -DOUT_DIR=<folder>.
+# program with its own built-ins, so they always match its option table, and
+# compresses the man page and the changelog as Debian installs them.
+# Called at build time with -DPROGRAM=<binary> -DOUT_DIR=<folder>
+# -DCHANGELOG=<packaging/debian/changelog>.
 cmake_minimum_required(VERSION 3.25)
 
 file(MAKE_DIRECTORY "${OUT_DIR}")
@@ -21,7 +23,10 @@ run_to_file(--completion-script-bash mirebeck.bash)
 run_to_file(--completion-script-zsh _mirebeck)
 
 # Compressed without a name or time stamp, so the output is reproducible.
-execute_process(COMMAND gzip -9nf "${OUT_DIR}/mirebeck.1" RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "gzip of the man page failed (${rc})")
-endif()
+file(COPY_FILE "${CHANGELOG}" "${OUT_DIR}/changelog")
+foreach(file mirebeck.1 changelog)
+  execute_process(COMMAND gzip -9nf "${OUT_DIR}/${file}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip of ${file} failed (${rc})")
+  endif()
+endforeach()

@@ -14,13 +14,18 @@ packages=(
 )
 
 # Wanted by the end-to-end tests against real programs (a Prometheus server
-# with promtool, a headless browser) and by the package check. Each is
-# installed on its own; one that cannot be installed is reported and its
-# tests skip, the bootstrap goes on.
+# with promtool, a headless browser, zsh for the completion, man for the
+# man page) and by the package check (dpkg-buildflags, hardening-check from
+# devscripts, lintian). Each is installed on its own; one that cannot be
+# installed is reported and its tests skip, the bootstrap goes on.
 optional=(
   prometheus
   chromium
   dpkg-dev
+  zsh
+  man-db
+  devscripts
+  lintian
 )
 
 installed() {

@@ -3,10 +3,19 @@
 # UndefinedBehaviorSanitizer, then the concurrency tests under ThreadSanitizer,
 # then every fuzz target for a few seconds on its seed corpus (built with
 # clang, so they keep building and passing). Exits non-zero when any fails.
+#
+# The suite includes the unit tests of the Prometheus rules (promtool), the
+# rule and dashboard queries against a live Prometheus, the man page and zsh
+# completion checks, and hardening-check and lintian on the release package,
+# which is built first (scripts/package.sh). Each skips with a message when
+# its program is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/bootstrap.sh
 jobs=$(nproc)
+
+MIREBECK_RELEASE_PACKAGE=$(./scripts/package.sh)
+export MIREBECK_RELEASE_PACKAGE
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DMIREBECK_SANITIZE="address;undefined" -DMIREBECK_WERROR=ON >/dev/null

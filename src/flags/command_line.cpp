@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "logger/service_log.h"
 #include "utils/file.h"
 #include "utils/path.h"
+#include "version/build_info.h"
 
 namespace mirebeck::flags {
 
@@ -49,8 +51,18 @@ std::string FailureLine(std::string_view argv0, std::string_view failure) {
   return fmt::format("{}: error: {}, try --help\n", ProgramName(argv0), failure);
 }
 
-std::string VersionLine(const ProgramInfo& program) {
-  return fmt::format("{} version {}\n", program.name, program.version);
+std::string VersionText(const ProgramInfo& program) {
+  const version::BuildInfo& build = version::Build();
+  std::string out = fmt::format("{} version {}\n", program.name, program.version);
+  auto line = [&out](std::string_view name, std::string_view value) {
+    fmt::format_to(std::back_inserter(out), "  {:<12}{}\n", fmt::format("{}:", name), value);
+  };
+  line("revision", build.revision);
+  line("build date", version::FormatDateTime(build.date));
+  line("compiler", build.compiler);
+  line("build type", build.buildType);
+  for (const auto& [name, value] : build.libraries) line(name, value);
+  return out;
 }
 
 namespace {
@@ -79,8 +91,10 @@ void Answer(const ParseOutcome& out, std::string_view argv0, const ProgramInfo& 
   switch (out.action) {
     case Action::Fail: WriteAll(STDERR_FILENO, FailureLine(argv0, out.failure)); std::exit(1);
     case Action::Help: WriteAll(STDERR_FILENO, UsageText(ProgramName(argv0))); std::exit(0);
-    case Action::Version: WriteAll(STDOUT_FILENO, VersionLine(program)); std::exit(0);
-    case Action::HelpMan: WriteAll(STDOUT_FILENO, ManPage(ProgramName(argv0))); std::exit(0);
+    case Action::Version: WriteAll(STDOUT_FILENO, VersionText(program)); std::exit(0);
+    case Action::HelpMan:
+      WriteAll(STDOUT_FILENO, ManPage(ProgramName(argv0), program.version, version::Build().date));
+      std::exit(0);
     case Action::CompletionScriptBash: WriteAll(STDOUT_FILENO, BashCompletionScript(ProgramName(argv0))); std::exit(0);
     case Action::CompletionScriptZsh: WriteAll(STDOUT_FILENO, ZshCompletionScript(ProgramName(argv0))); std::exit(0);
     case Action::CompletionBash: {

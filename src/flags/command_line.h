@@ -28,8 +28,10 @@ void ParseCommandLine(int argc, char** argv, const ProgramInfo& program = {});
 // built, since they report on standard output while they load.
 void AnswerOutputBuiltIns(int argc, char** argv, const ProgramInfo& program);
 
-// The line --version prints: "mirebeck version 1.0.0\n".
-std::string VersionLine(const ProgramInfo& program);
+// What --version prints: "mirebeck version 1.0.0" on the first line, then
+// one line per fact of the build (revision, build date, compiler, build type,
+// library versions), each "  <name>: <value>" with the values aligned.
+std::string VersionText(const ProgramInfo& program);
 
 // The failure line, with its line break: "mirebeck: error: <text>, try --help\n";
 // the program name is the base name of argv[0].

@@ -27,34 +27,15 @@ std::string OptionColumn(const Option& o) {
   return col;
 }
 
-std::string HelpWithDefault(const Option& o) {
-  if (o.defaultText.empty()) return std::string(o.help);
-  return fmt::format("{} (default: {})", o.help, o.defaultText);
-}
-
-// Escapes the characters roff would read as requests or escapes.
-std::string Roff(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\') {
-      out += "\\e";
-    } else if (c == '-') {
-      out += "\\-";
-    } else {
-      out.push_back(c);
-    }
-  }
-  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
-  return out;
-}
-
+// "_" and the program name with every character that is no letter or digit
+// replaced by "_": a name the shells accept for a function.
 std::string FunctionName(std::string_view program) {
   std::string name = "_";
   for (char c : program) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     name.push_back(word ? c : '_');
   }
-  return name + "_bash_autocomplete";
+  return name;
 }
 
 }  // namespace
@@ -72,37 +53,14 @@ std::string UsageText(std::string_view program) {
       out += '\n';
       out.append(kHelpColumn, ' ');
     }
-    out += HelpWithDefault(o);
-    out += '\n';
-  }
-  return out;
-}
-
-std::string ManPage(std::string_view program) {
-  std::string out;
-  out += fmt::format(".TH {} 1 \"\" \"{}\" \"User Commands\"\n", Roff(program), Roff(program));
-  out += ".SH \"NAME\"\n";
-  out += fmt::format("{} \\- A Prometheus metrics exporter for one Linux host.\n", Roff(program));
-  out += ".SH \"SYNOPSIS\"\n";
-  out += fmt::format(".TP\n\\fB{} [<flags>]\\fR\n", Roff(program));
-  out += ".SH \"DESCRIPTION\"\n";
-  out += "Serves the host's metrics to a Prometheus scraper over HTTP.\n";
-  out += ".SH \"OPTIONS\"\n";
-  for (const Option& o : Options()) {
-    if (o.hidden) continue;
-    out += ".TP\n\\fB";
-    if (o.shortName != 0) out += fmt::format("\\-{}, ", o.shortName);
-    out += fmt::format("\\-\\-{}", Roff(o.name));
-    if (o.kind != Kind::Switch) out += fmt::format("={}", Roff(o.placeholder));
-    out += "\\fR\n";
-    out += Roff(HelpWithDefault(o));
+    out += OptionHelp(o);
     out += '\n';
   }
   return out;
 }
 
 std::string BashCompletionScript(std::string_view program) {
-  const std::string fn = FunctionName(program);
+  const std::string fn = FunctionName(program) + "_bash_autocomplete";
   return fmt::format(
       "{fn}() {{\n"
       "    local cur opts\n"
@@ -116,13 +74,31 @@ std::string BashCompletionScript(std::string_view program) {
       fmt::arg("fn", fn), fmt::arg("program", program));
 }
 
+// Loaded by compinit from a folder of fpath, the file is the body of the
+// completion function: its first run defines the function and completes at
+// once, so the first Tab of a session works. Sourced or evaluated instead,
+// it registers the function with compdef.
 std::string ZshCompletionScript(std::string_view program) {
+  const std::string fn = FunctionName(program);
   return fmt::format(
       "#compdef {program}\n"
-      "autoload -U compinit && compinit\n"
-      "autoload -U bashcompinit && bashcompinit\n\n"
-      "{script}",
-      fmt::arg("program", program), fmt::arg("script", BashCompletionScript(program)));
+      "\n"
+      "{fn}() {{\n"
+      "  local -a opts\n"
+      "  opts=(${{(f)\"$(${{~words[1]}} --completion-bash \"${{(@)words[2,CURRENT]}}\" 2>/dev/null)\"}})\n"
+      "  if (( ${{#opts}} )); then\n"
+      "    compadd -a opts\n"
+      "  else\n"
+      "    _files\n"
+      "  fi\n"
+      "}}\n"
+      "\n"
+      "if [[ \"${{funcstack[1]}}\" == \"{fn}\" ]]; then\n"
+      "  {fn} \"$@\"\n"
+      "else\n"
+      "  compdef {fn} {program}\n"
+      "fi\n",
+      fmt::arg("fn", fn), fmt::arg("program", program));
 }
 
 std::vector<std::string> Complete(const std::vector<std::string>& words) {

@@ -1,6 +1,7 @@
 // The texts the built-in options print: usage, man page, shell completion.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,8 +13,11 @@ namespace mirebeck::flags {
 // text and default.
 std::string UsageText(std::string_view program);
 
-// A man page in roff (--help-man).
-std::string ManPage(std::string_view program);
+// The man page in roff (--help-man): every option including the built-ins,
+// every configuration key with its default, files, signals, exit statuses
+// and examples. version and date (seconds since 1970, shown as a UTC date)
+// come from the build, so the page never depends on the host.
+std::string ManPage(std::string_view program, std::string_view version, std::int64_t date);
 
 // Completion scripts that ask the program itself (--completion-bash).
 std::string BashCompletionScript(std::string_view program);

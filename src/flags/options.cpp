@@ -1,5 +1,7 @@
 #include "flags/options.h"
 
+#include <fmt/format.h>
+
 namespace mirebeck::flags {
 
 namespace {
@@ -31,6 +33,11 @@ constexpr Option kOptions[] = {
 
 std::span<const Option> Options() {
   return kOptions;
+}
+
+std::string OptionHelp(const Option& o) {
+  if (o.defaultText.empty()) return std::string(o.help);
+  return fmt::format("{} (default: {})", o.help, o.defaultText);
 }
 
 const Option* FindLong(std::string_view name) {

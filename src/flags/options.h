@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mirebeck::flags {
@@ -28,6 +29,10 @@ struct Option {
 // Every option, visible ones in the order of the usage text, hidden
 // built-ins last.
 std::span<const Option> Options();
+
+// The help text with the default, as the usage text and the man page show
+// it: "Configuration file (default: /etc/korri-exporter/mirebeck.yaml)".
+std::string OptionHelp(const Option& o);
 
 // The option with this long name or short letter, or null.
 const Option* FindLong(std::string_view name);

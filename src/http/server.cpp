@@ -21,6 +21,7 @@
 
 #include "http/request_reader.h"
 #include "logger/service_log.h"
+#include "utils/host_port.h"
 
 namespace mirebeck::http {
 
@@ -492,7 +493,9 @@ void Server::Impl::Untrack(Session* s) {
 }
 
 Status Server::Impl::Listen() {
-  const std::string hostPort = opts.address + ":" + opts.port;
+  // An IPv6 literal may come in brackets ("[::1]"), as addresses and ports are joined everywhere.
+  const std::string host(utils::UnbracketHost(opts.address));
+  const std::string hostPort = utils::JoinHostPort(host, opts.port);
   unsigned long port = 0;
   try {
     std::size_t used = 0;
@@ -503,15 +506,15 @@ Status Server::Impl::Listen() {
   }
   beast::error_code ec;
   net::ip::address addr;
-  if (opts.address.empty()) {
+  if (host.empty()) {
     addr = net::ip::address_v4::any();
   } else {
-    addr = net::ip::make_address(opts.address, ec);
+    addr = net::ip::make_address(host, ec);
     if (ec) {
       tcp::resolver resolver(ioc);
-      auto results = resolver.resolve(opts.address, opts.port, ec);
+      auto results = resolver.resolve(host, opts.port, ec);
       if (ec || results.empty()) {
-        return Error::New(fmt::format("listen tcp: lookup {}: no such host", opts.address));
+        return Error::New(fmt::format("listen tcp: lookup {}: no such host", host));
       }
       addr = results.begin()->endpoint().address();
     }

@@ -1,6 +1,8 @@
 // The built-in style sheet of the landing page. The first set of rules lays
 // the page out; the second repeats it with endless animations added, and
-// being later it is the one in force.
+// being later it is the one in force. Two rules close it: list items keep
+// their padding inside their width, so they never overflow a narrow window,
+// and the animations stop for visitors who ask for reduced motion.
 #include "server/landing_page.h"
 
 namespace mirebeck::server {
@@ -301,6 +303,16 @@ constexpr std::string_view kDefaultCSS = R"css(
             }
             50% {
                 transform: scale(1.05);
+            }
+        }
+
+        li {
+            box-sizing: border-box;
+        }
+
+        @media (prefers-reduced-motion: reduce) {
+            body, h1, h2, li, a, button {
+                animation: none;
             }
         }
 )css";

@@ -12,6 +12,7 @@
 #include "server/favicon.h"
 #include "server/landing_page.h"
 #include "server/ratelimit_middleware.h"
+#include "utils/host_port.h"
 #include "utils/quote.h"
 
 namespace mirebeck::server {
@@ -133,7 +134,8 @@ Status Server::setupHttpServer() {
   if (CommonConfig.Port < 0 || CommonConfig.Port > 65535) {
     return Error::New(fmt::format("invalid port {}: it must be between 0 and 65535", CommonConfig.Port));
   }
-  const std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  // "[::1]:9126" for an IPv6 literal, so the line below is a valid URL.
+  const std::string addr = utils::JoinHostPort(CommonConfig.Address, std::to_string(CommonConfig.Port));
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(), stdout);
   std::fflush(stdout);
 

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/http_client.h"
+#include "support/ipv6_loopback.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -16,13 +18,14 @@ using namespace std::chrono_literals;
 struct Exporter {
   TempDir dir;
   unsigned short port = FreePort();
+  std::string address = "127.0.0.1";
   std::string logPath = dir.Join("log/mirebeck.log");
   std::unique_ptr<ChildProcess> proc;
 
   void Start(const std::string& extraConfig = "") {
-    const std::string cfg = dir.WriteFile(
-        "mirebeck.yaml", "address: 127.0.0.1\nport: " + std::to_string(port) + "\nlog:\n  log_path: " + logPath +
-                             "\n  level: debug\n" + extraConfig);
+    const std::string cfg =
+        dir.WriteFile("mirebeck.yaml", "address: \"" + address + "\"\nport: " + std::to_string(port) +
+                                           "\nlog:\n  log_path: " + logPath + "\n  level: debug\n" + extraConfig);
     proc = std::make_unique<ChildProcess>(std::vector<std::string>{ExporterBinary(), "-c", cfg});
   }
   // The service log: the log file once it exists, with the start-up lines
@@ -134,6 +137,31 @@ TEST(LifecycleTest, ServesHealthAndMetricsOnTheConfiguredPath) {
   }
   e.proc->Signal(SIGTERM);
   EXPECT_EQ(e.proc->Wait(10s), 0);
+}
+
+// An IPv6 literal listens written bare or in brackets, and the start-up
+// line and the log name it as a URL writes it.
+TEST(LifecycleTest, IPv6LiteralListensAndIsWrittenInBrackets) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this host";
+  for (const std::string address : {"::1", "[::1]"}) {
+    Exporter e;
+    e.address = address;
+    e.Start();
+    std::string answer;
+    for (int i = 0; i < 200 && !answer.starts_with("HTTP/1.1 200 "); ++i) {
+      std::this_thread::sleep_for(50ms);
+      answer = Get6(e.port, "/healthz");
+    }
+    EXPECT_TRUE(answer.ends_with("{\"status\":\"ok\",\"message\":\"mirebeck is running normally.\"}\n"))
+        << address << ": " << answer << e.proc->Stderr();
+    const std::string url = "http://[::1]:" + std::to_string(e.port);
+    EXPECT_NE(e.proc->Stdout().find("Listening and serving mirebeck on [" + url + "]\n"), std::string::npos)
+        << address << ": " << e.proc->Stdout();
+    EXPECT_NE(e.ServiceLog().find("Server is running on [::1]:" + std::to_string(e.port) + "\n"), std::string::npos)
+        << address;
+    e.proc->Signal(SIGTERM);
+    EXPECT_EQ(e.proc->Wait(10s), 0) << address;
+  }
 }
 
 }  // namespace

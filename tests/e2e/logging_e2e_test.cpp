@@ -67,10 +67,14 @@ TEST_F(LoggingE2ETest, StartupMessagesOnStandardErrorThenTheFileOnly) {
   }
   for (const auto& line : Lines(log)) {
     EXPECT_TRUE(line.starts_with("[INFO] ") || line.starts_with("[DEBUG] ")) << line;
-    EXPECT_TRUE(Contains(line, "  [/")) << "absolute source path: " << line;
+    // A full path under the fixed source folder, never the folder it was built in.
+    EXPECT_TRUE(Contains(line, "  [" + SourcePrefix() + "/src/")) << "source path: " << line;
+    if (SourceDir() != SourcePrefix()) {
+      EXPECT_FALSE(Contains(line, SourceDir() + "/")) << line;
+    }
   }
   // The dual output's record carries its own position.
-  EXPECT_TRUE(Contains(log, "/src/logger/service_log.cpp:")) << log;
+  EXPECT_TRUE(Contains(log, "[" + SourcePrefix() + "/src/logger/service_log.cpp:")) << log;
   EXPECT_TRUE(Contains(log, "]:  Shutting down server...\n")) << log;
 }
 

@@ -18,6 +18,7 @@
 
 #include "support/http_client.h"
 #include "support/process.h"
+#include "support/prometheus_server.h"
 #include "support/running_exporter.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
@@ -26,25 +27,8 @@ namespace mirebeck::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 constexpr char kProbeLine[] = "mirebeck_e2e_probe{kind=\"x\"} 42\n";
-
-std::string UrlEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool ContainsNoCase(std::string_view haystack, std::string_view needle) {
   auto lower = [](std::string_view s) {
@@ -77,84 +61,6 @@ std::optional<double> FileHandleMaximum() {
   return static_cast<double>(v);
 }
 
-// One series of an instant query: its labels as Prometheus wrote them
-// ({"__name__":"x","job":"y"}) and its value text.
-struct Series {
-  std::string labels;
-  std::string value;
-};
-
-// A Prometheus server on loopback with its own configuration and storage
-// in a temporary folder, scraping one target every second.
-class PrometheusServer {
- public:
-  PrometheusServer(const std::string& binary, unsigned short target, std::vector<std::string> extraArgs)
-      : port_(FreePort()) {
-    const std::string config = dir_.WriteFile("prometheus.yml",
-                                              "global:\n"
-                                              "  scrape_interval: 1s\n"
-                                              "  scrape_timeout: 1s\n"
-                                              "  evaluation_interval: 1s\n"
-                                              "scrape_configs:\n"
-                                              "  - job_name: mirebeck\n"
-                                              "    static_configs:\n"
-                                              "      - targets: ['127.0.0.1:" +
-                                                  std::to_string(target) + "']\n");
-    std::vector<std::string> argv{binary, "--config.file=" + config, "--storage.tsdb.path=" + dir_.Join("data"),
-                                  "--web.listen-address=127.0.0.1:" + std::to_string(port_), "--log.level=warn"};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-    proc_ = std::make_unique<ChildProcess>(std::move(argv));
-  }
-
-  ~PrometheusServer() {
-    proc_->Signal(SIGTERM);
-    (void)proc_->Wait(15s);
-  }
-
-  bool Running() { return proc_->Started() && !proc_->Wait(0ms); }
-  std::string Log() const { return proc_->Stderr(); }
-
-  // The series of an instant query, or nullopt when the query failed.
-  std::optional<std::vector<Series>> Query(const std::string& expr) const {
-    auto r = HttpRequest(port_, "GET", "/api/v1/query?query=" + UrlEncode(expr), {{"Connection", "close"}}, 5s);
-    if (!r || r->status != 200 || r->body.find("\"status\":\"success\"") == std::string::npos) return std::nullopt;
-    static const std::regex kSeries(R"re(\{"metric":(\{[^}]*\}),"value":\[[0-9.e+]+,"([^"]*)"\]\})re");
-    std::vector<Series> out;
-    for (std::sregex_iterator it(r->body.begin(), r->body.end(), kSeries), end; it != end; ++it) {
-      out.push_back({(*it)[1].str(), (*it)[2].str()});
-    }
-    return out;
-  }
-
-  // Asks again until the query yields exactly one series, or the time is up.
-  std::optional<Series> WaitForOne(const std::string& expr, std::chrono::seconds timeout = 30s) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until && Running()) {
-      if (auto r = Query(expr); r && r->size() == 1) return r->front();
-      std::this_thread::sleep_for(200ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  TempDir dir_;
-  unsigned short port_;
-  std::unique_ptr<ChildProcess> proc_;
-};
-
-// Metric names of a text-format scrape.
-std::set<std::string> NamesInExposition(const std::string& text) {
-  std::set<std::string> names;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t eol = std::min(text.find('\n', pos), text.size());
-    const std::string_view line(text.data() + pos, eol - pos);
-    if (!line.empty() && line[0] != '#') names.emplace(line.substr(0, line.find_first_of("{ ")));
-    pos = eol + 1;
-  }
-  return names;
-}
-
 struct ScrapeMode {
   std::string name;
   std::vector<std::string> prometheusArgs;
@@ -182,7 +88,7 @@ TEST_P(PrometheusE2eTest, ScrapedValuesArriveInPrometheus) {
 
   TcpRelay relay(exporter.Port());
   ASSERT_NE(relay.Port(), 0);
-  PrometheusServer server(prometheus, relay.Port(), mode.prometheusArgs);
+  PrometheusServer server(prometheus, relay.Port(), {.args = mode.prometheusArgs});
 
   auto up = server.WaitForOne("up{job=\"mirebeck\"} == 1");
   ASSERT_TRUE(up) << "target never up; prometheus log:\n" << server.Log() << exporter.Diagnostics();

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "flags/values.h"
 #include "logger/service_log.h"
 #include "support/capture_fd.h"
+#include "version/build_info.h"
 
 namespace mirebeck::flags {
 namespace {
@@ -53,8 +55,36 @@ TEST_F(CommandLineTest, HelpEndsTheProcessWithStatusZero) {
       ::testing::ExitedWithCode(0), "^$");
 }
 
+TEST(VersionTextTest, NameAndVersionFirstThenTheBuildFacts) {
+  const std::string text = VersionText({.name = "mirebeck", .version = "2.5.0-rc1"});
+  const std::regex layout(
+      "mirebeck version 2\\.5\\.0-rc1\n"
+      "  revision:   ([0-9a-f]{40}|unknown)\n"
+      "  build date: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\n"
+      "  compiler:   (GNU|Clang) [0-9.]+\n"
+      "  build type: [A-Za-z]+( \\(sanitizers [a-z,]+\\))?\n"
+      "  boost:      1\\.[0-9]+\\.[0-9]+\n"
+      "(  openssl:    [0-9][0-9a-z.]*\n)?"
+      "  libdeflate: [0-9]+\\.[0-9]+\n"
+      "  protobuf:   [0-9]+\\.[0-9]+\\.[0-9]+\n");
+  EXPECT_TRUE(std::regex_match(text, layout)) << text;
+  EXPECT_EQ(version::FormatDateTime(version::Build().date).substr(0, 10), version::FormatDate(version::Build().date));
+}
+
+TEST(VersionTextTest, DatesAreWrittenInUtc) {
+  const std::pair<std::int64_t, std::string> cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {1700000000, "2023-11-14T22:13:20Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {4102444799, "2099-12-31T23:59:59Z"},
+  };
+  for (const auto& [seconds, text] : cases) {
+    EXPECT_EQ(version::FormatDateTime(seconds), text);
+    EXPECT_EQ(version::FormatDate(seconds), text.substr(0, 10));
+  }
+}
+
 TEST_F(CommandLineTest, VersionPrintsNameAndVersionAndEndsWithStatusZero) {
-  EXPECT_EQ(VersionLine({.name = "mirebeck", .version = "1.0.0"}), "mirebeck version 1.0.0\n");
   // Standard output goes to standard error here, where the death test reads it.
   EXPECT_EXIT(
       {
@@ -62,7 +92,7 @@ TEST_F(CommandLineTest, VersionPrintsNameAndVersionAndEndsWithStatusZero) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
         ParseWords({"/usr/bin/other-name", "-c", "x.yaml", "--version"}, {.name = "mirebeck", .version = "2.5.0-rc1"});
       },
-      ::testing::ExitedWithCode(0), "^mirebeck version 2.5.0-rc1\n$");
+      ::testing::ExitedWithCode(0), "^mirebeck version 2.5.0-rc1\n  revision: ");
 }
 
 TEST_F(CommandLineTest, EarlyAnswerTakesOnlyTheStandardOutputBuiltIns) {

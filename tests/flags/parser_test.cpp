@@ -173,14 +173,16 @@ TEST(HelpTest, UsageListsVisibleOptionsOnly) {
   EXPECT_NE(usage.find("--collector.textfile.directory=DIR ..."), std::string::npos) << usage;
 }
 
-TEST(HelpTest, ManPageAndScripts) {
-  const std::string man = ManPage("mirebeck");
-  EXPECT_TRUE(man.starts_with(".TH mirebeck 1")) << man;
-  EXPECT_NE(man.find("\\-\\-rate_limit_interval=DURATION"), std::string::npos) << man;
+TEST(HelpTest, CompletionScripts) {
   EXPECT_NE(BashCompletionScript("mirebeck").find("--completion-bash"), std::string::npos);
   EXPECT_NE(BashCompletionScript("mirebeck").find("complete -F _mirebeck_bash_autocomplete -o default mirebeck"),
             std::string::npos);
-  EXPECT_TRUE(ZshCompletionScript("mirebeck").starts_with("#compdef mirebeck\n"));
+  // A completion function's body, as compinit autoloads it from fpath.
+  const std::string zsh = ZshCompletionScript("mirebeck");
+  EXPECT_TRUE(zsh.starts_with("#compdef mirebeck\n")) << zsh;
+  EXPECT_NE(zsh.find("\n_mirebeck() {\n"), std::string::npos) << zsh;
+  EXPECT_NE(zsh.find("--completion-bash"), std::string::npos) << zsh;
+  EXPECT_EQ(zsh.find("compinit"), std::string::npos) << "the script must not set up completion itself";
 }
 
 TEST(HelpTest, Completion) {

@@ -84,16 +84,40 @@ TEST(LandingPageTest, BuiltInStyleSheetIsWellFormed) {
   }
   EXPECT_EQ(depth, 0);
 
-  // Every animation in use is defined.
+  // Every animation in use is defined ("none" stops them).
   std::set<std::string> defined;
   const std::regex keyframes(R"(@keyframes ([A-Za-z]+))");
   for (std::sregex_iterator it(css.begin(), css.end(), keyframes), end; it != end; ++it) defined.insert((*it)[1]);
   const std::regex animation(R"(animation: ([A-Za-z]+))");
   int used = 0;
   for (std::sregex_iterator it(css.begin(), css.end(), animation), end; it != end; ++it, ++used) {
-    EXPECT_TRUE(defined.count((*it)[1])) << (*it)[1];
+    EXPECT_TRUE((*it)[1] == "none" || defined.count((*it)[1])) << (*it)[1];
   }
   EXPECT_GT(used, 0);
+}
+
+// Visitors who ask for reduced motion get no endless animation: the
+// reduced-motion rule names every element that has one.
+TEST(LandingPageTest, ReducedMotionStopsEveryEndlessAnimation) {
+  const std::string css(DefaultLandingPageCSS());
+  const std::string media = "@media (prefers-reduced-motion: reduce) {";
+  const std::size_t at = css.find(media);
+  ASSERT_NE(at, std::string::npos);
+  const std::string block = css.substr(at + media.size(), css.find("}", at) - at - media.size());
+  const std::regex selectors(R"(^\s*([a-z0-9, ]+?)\s*\{\s*animation: none;)");
+  std::smatch stopped;
+  ASSERT_TRUE(std::regex_search(block, stopped, selectors)) << block;
+  std::set<std::string> stoppedSet;
+  const std::string list = stopped[1];
+  const std::regex word("[a-z0-9]+");
+  for (std::sregex_iterator it(list.begin(), list.end(), word), end; it != end; ++it) stoppedSet.insert(it->str());
+
+  const std::regex endless(R"(\n\s*([a-z0-9]+) \{[^}]*animation: [A-Za-z]+ [^;]*infinite)");
+  int endlessRules = 0;
+  for (std::sregex_iterator it(css.begin(), css.end(), endless), end; it != end; ++it, ++endlessRules) {
+    EXPECT_TRUE(stoppedSet.contains((*it)[1])) << (*it)[1] << " keeps its endless animation";
+  }
+  EXPECT_EQ(endlessRules, 6);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
   posix_spawn_file_actions_addopen(&fa, 1, dir_.Join("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, dir_.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& [from, to] : options.passFds) posix_spawn_file_actions_adddup2(&fa, from, to);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -122,6 +123,8 @@ std::string ExporterBinary() { return MIREBECK_BINARY; }
 std::string BuildDir() { return MIREBECK_BUILD_DIR; }
 std::string SourceDir() { return MIREBECK_SOURCE_DIR; }
 std::string BuiltVersion() { return MIREBECK_VERSION_TEXT; }
+std::string SourcePrefix() { return MIREBECK_SOURCE_PREFIX; }
+bool IsReleaseBuild() { return MIREBECK_RELEASE_BUILD != 0; }
 
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";

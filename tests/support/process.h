@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -19,6 +20,9 @@ class ChildProcess {
     // Runs the child in a process group of its own, which Signal and the
     // destructor then address whole: for programs that start helpers.
     bool ownProcessGroup = false;
+    // Descriptors handed to the child: (descriptor here, its number in the
+    // child). Give descriptors above 4, so none is its own target.
+    std::vector<std::pair<int, int>> passFds = {};
   };
 
   // argv[0] is the program path. `env` entries ("K=V") are added to the
@@ -58,6 +62,14 @@ std::string ExporterBinary();
 std::string BuildDir();
 std::string SourceDir();
 std::string BuiltVersion();
+
+// The fixed folder under which the binary names its source files, whatever
+// folder it was built in.
+std::string SourcePrefix();
+
+// Whether this build is of the kind that is shipped: optimised and hardened,
+// without sanitizers.
+bool IsReleaseBuild();
 
 // The full path of an executable found through PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);

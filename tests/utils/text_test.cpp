@@ -1,7 +1,9 @@
-// Tables for the text helpers: durations, paths, quoting and JSON strings.
+// Tables for the text helpers: durations, paths, host and port, quoting and
+// JSON strings.
 #include <gtest/gtest.h>
 
 #include "utils/duration.h"
+#include "utils/host_port.h"
 #include "utils/path.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
@@ -70,6 +72,28 @@ TEST(PathTest, CleanAndJoin) {
   EXPECT_EQ(DirName("x.log"), ".");
   EXPECT_EQ(BaseName("/usr/bin/mirebeck"), "mirebeck");
   EXPECT_EQ(BaseName("/a/b/"), "b");
+}
+
+TEST(HostPortTest, IPv6LiteralsAreBracketedOnceAndOtherHostsStayAsWritten) {
+  struct Case {
+    std::string host, unbracketed, joined;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "0.0.0.0", "0.0.0.0:9126"},
+      {"localhost", "localhost", "localhost:9126"},
+      {"", "", ":9126"},
+      {"::1", "::1", "[::1]:9126"},
+      {"[::1]", "::1", "[::1]:9126"},
+      {"[fe80::1%eth0]", "fe80::1%eth0", "[fe80::1%eth0]:9126"},
+      {"[127.0.0.1]", "127.0.0.1", "127.0.0.1:9126"},
+      // Unbalanced brackets are no bracketed form: the text stays, and fails later as a host.
+      {"[::1", "[::1", "[[::1]:9126"},
+      {"[", "[", "[:9126"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(UnbracketHost(c.host), c.unbracketed) << c.host;
+    EXPECT_EQ(JoinHostPort(c.host, "9126"), c.joined) << c.host;
+  }
 }
 
 TEST(QuoteTest, QuotesLikeTheConventionalQuotedString) {

@@ -1,0 +1,2 @@
+// Boost.JSON, header-only: its implementation, compiled once for the tests.
+#include <boost/json/src.hpp>
