@@ -1,5 +1,6 @@
 #include "metrics/textfile.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "flags/values.h"
 #include "metrics/must.h"
 #include "metrics/register.h"
-#include "metrics/textfile_parser.h"
 #include "metrics/textfile_reader.h"
 #include "utils/file.h"
 #include "utils/glob.h"
@@ -74,6 +74,12 @@ void describeSample(const prom::Metric& m, std::string& out) {
   out += "}, variableLabels: {}}";
 }
 
+// A refresh that leaves the cache smaller than the one it replaces by at
+// least this much hands the difference back to the system once the old
+// cache is freed. Smaller changes stay with the allocator, which the next
+// refresh reuses.
+constexpr std::size_t kReturnMemoryBytes = 4 * 1024 * 1024;
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -87,6 +93,14 @@ TextfileCollector::TextfileCollector(Options options)
   cache_ = emptyCache();
   Status paths = initializePaths();
   if (!paths.ok()) logger_->Warn("Initial textfile paths setup failed", {{"error", paths.error()}});
+}
+
+TextfileCollector::Cache::~Cache() {
+  const bool returnMemory = returnMemoryWhenFreed.load(std::memory_order_relaxed);
+  files = {};
+  // Freed samples lie between memory still in use, where the allocator
+  // keeps them resident; only a trim gives those pages back.
+  if (returnMemory) ::malloc_trim(0);
 }
 
 Result<std::shared_ptr<TextfileCollector>> NewTextFileCollector(TextfileCollector::Options options) {
@@ -209,6 +223,7 @@ Status TextfileCollector::refreshFiles() {
   }
 
   auto cache = std::make_shared<Cache>();
+  cache->files.reserve(found->size());
   std::size_t errors = 0;
   for (const std::string& path : *found) {
     auto file = processFile(path);
@@ -221,7 +236,8 @@ Status TextfileCollector::refreshFiles() {
       continue;
     }
     cache->metricCount += file->samples->Metrics().size();
-    cache->files.push_back({path, std::move(*mtime), std::move(file->samples)});
+    cache->heapBytes += file->samples->HeapBytes() + sizeof(CachedFile) + sizeof(prom::Metric) + path.size();
+    cache->files.push_back({std::move(*mtime), std::move(file->samples)});
   }
   cache->filesTotal = mustGauge(descs().filesTotal, static_cast<double>(cache->files.size()));
   cache->metricsTotal = mustGauge(descs().metricsTotal, static_cast<double>(cache->metricCount));
@@ -231,6 +247,9 @@ Status TextfileCollector::refreshFiles() {
   std::shared_ptr<const Cache> previous;
   {
     std::unique_lock lock(cacheMutex_);
+    if (cache_->heapBytes > cache->heapBytes + kReturnMemoryBytes) {
+      cache_->returnMemoryWhenFreed.store(true, std::memory_order_relaxed);
+    }
     previous = std::exchange(cache_, std::move(cache));
     lastRefreshed_ = clock_->Now();
     lastRefreshFailed_ = errors > 0;
@@ -284,18 +303,9 @@ Result<std::vector<std::string>> TextfileCollector::getAllFilePaths(const std::v
 Result<TextfileCollector::ProcessedFile> TextfileCollector::processFile(const std::string& path) const {
   auto file = textfile::readTextFile(path);
   if (!file.ok()) return file.error();
-  textfile::SampleBlockBuilder block(path);
-  // At most a sample per line, each with at least the file and line labels.
-  block.Reserve(static_cast<std::size_t>(std::count(file->content.begin(), file->content.end(), '\n')) + 1, 2);
-  textfile::LineParts parts;
-  auto scanned = textfile::scanLines(file->content, path, *logger_, [&](std::string_view line, std::size_t number) {
-    if (Status st = textfile::parseLineParts(line, block.Path(), number, parts); !st.ok()) return st;
-    return block.Add(parts);
-  });
-  if (!scanned.ok()) return scanned.error();
-  // The text of the file goes before the block is completed.
-  file->content = std::string();
-  return ProcessedFile{block.Finish(), file->mtimeSeconds};
+  auto samples = textfile::parseMetrics(std::move(file->content), path, *logger_);
+  if (!samples.ok()) return samples.error();
+  return ProcessedFile{std::move(*samples), file->mtimeSeconds};
 }
 
 Status TextfileCollector::Update(prom::MetricSink& sink) {
@@ -309,7 +319,8 @@ Status TextfileCollector::Update(prom::MetricSink& sink) {
   exportMTimes(*cache, sink);
   std::size_t count = 0;
   for (const CachedFile& file : cache->files) {
-    sink.SendBlock(file.samples, file.samples->Metrics());
+    // Owned through the cache: see Cache.
+    sink.SendBlock(std::shared_ptr<const void>(cache, file.samples.get()), file.samples->Metrics());
     count += file.samples->Metrics().size();
   }
   sink.Send(cache->filesTotal);
@@ -327,7 +338,7 @@ std::vector<std::string> TextfileCollector::GetProcessedFiles() const {
   std::shared_lock lock(cacheMutex_);
   std::vector<std::string> out;
   out.reserve(cache_->files.size());
-  for (const CachedFile& file : cache_->files) out.push_back(file.path);
+  for (const CachedFile& file : cache_->files) out.push_back(file.samples->Path());
   return out;
 }
 

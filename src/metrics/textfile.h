@@ -12,6 +12,7 @@
 // scrapes never builds several caches at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,18 +64,31 @@ class TextfileCollector final : public Collector {
  private:
   // One file of the cache, with the gauges made from it.
   struct CachedFile {
-    std::string path;
     prom::MetricPtr mtime;
-    std::shared_ptr<const textfile::SampleBlock> samples;  // in line order
+    std::shared_ptr<const textfile::SampleBlock> samples;  // in line order, with the path
   };
   // What one completed refresh found. Each accepted line is filed under its
   // file and line number, which no other line shares, so no metric of one
   // file can displace another's.
+  //
+  // The blocks of a cache are handed to scrapes with the cache as their
+  // owner, so the cache ends only once no scrape holds any of them, and its
+  // samples are all freed at that moment (see ~Cache).
   struct Cache {
+    Cache() = default;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+    ~Cache();
+
     std::vector<CachedFile> files;  // ascending byte order of the paths
     std::size_t metricCount = 0;
     prom::MetricPtr filesTotal;
     prom::MetricPtr metricsTotal;
+    // Heap held by the blocks, about.
+    std::size_t heapBytes = 0;
+    // Set when a refresh replaced this cache with a much smaller one: the
+    // memory this cache frees will not be needed again soon.
+    mutable std::atomic<bool> returnMemoryWhenFreed{false};
   };
   struct ProcessedFile {
     std::shared_ptr<const textfile::SampleBlock> samples;
