@@ -344,7 +344,7 @@ TEST_F(TextfileCollectorTest, CacheExpiresAfterFiveMinutesStrictly) {
   clock_.Advance(std::chrono::minutes(1));  // exactly the interval: still fresh
   EXPECT_THAT(collect(*collector), ::testing::Contains(sample + "1"));
 
-  clock_.Advance(std::chrono::seconds(1));
+  clock_.Advance(std::chrono::nanoseconds(1));
   got = collect(*collector);
   EXPECT_EQ(got.front(), "node_textfile_collector_status{subsystem=\"refresh\"} 1");
   EXPECT_THAT(got, ::testing::Contains(sample + "2"));
