@@ -305,7 +305,8 @@ TEST(TextfileParserTest, BlockTextsComeOutExactly) {
     content += fmt::format("m{}{{a=\"{}\",b={},\u00e9=\"\"}} {}\n", i % 4, v, i % 7 == 0 ? "" : v, i);
     if (i % 50 == 0) content += "# a comment\n\n";
   }
-  for (const std::string& path : {std::string(kPath), std::string("/data/odd \"name\"\\with\nline feed.prom")}) {
+  for (const std::string& path : {std::string(kPath), std::string("/data/odd \"name\"\\with\nline feed.prom"),
+                                  std::string("/var/lib/node/a line\nfeed.prom")}) {
     SCOPED_TRACE(path);
     Parsed p(content, path);
     ASSERT_TRUE(p.block.ok()) << p.capture.Dump();
