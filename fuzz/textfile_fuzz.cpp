@@ -8,7 +8,9 @@
 // Input: the file's path, a zero byte, then its content; without a zero
 // byte the whole input is the content of a file with a fixed path. Paths
 // may hold what no line can, such as a line feed.
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "metrics/textfile_samples.h"
@@ -26,19 +28,19 @@ using namespace mirebeck;
   std::abort();
 }
 
-// The line of content with the given number (from 1), as the reader splits
-// lines; empty when there is no such line.
-std::string_view lineOf(std::string_view content, std::size_t number) {
-  std::size_t start = 0;
-  for (std::size_t n = 1; n < number; ++n) {
-    const std::size_t end = content.find('\n', start);
-    if (end == std::string_view::npos) return {};
+// The lines of content as the reader splits them (at line feeds).
+std::vector<std::string_view> linesOf(std::string_view content) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start <= content.size();) {
+    const std::size_t end = std::min(content.find('\n', start), content.size());
+    lines.push_back(content.substr(start, end - start));
     start = end + 1;
   }
-  return content.substr(start, content.find('\n', start) - start);
+  return lines;
 }
 
 void checkAgainstContent(const metrics::textfile::SampleBlock& block, std::string_view content, std::string_view path) {
+  const std::vector<std::string_view> lines = linesOf(content);
   std::uint64_t lastLine = 0;
   for (const prom::Metric& m : block.Metrics()) {
     const testing::OracleSample s = testing::OracleSampleOf(m);
@@ -48,10 +50,12 @@ void checkAgainstContent(const metrics::textfile::SampleBlock& block, std::strin
       if (l.name == "file") fileLabel = l.value;
     }
     auto number = utils::ParseUint64(lineLabel, 10);
-    if (!number.ok() || *number <= lastLine) fail("line numbers out of order: " + std::string(lineLabel));
+    if (!number.ok() || *number <= lastLine || *number > lines.size()) {
+      fail("line number out of order or range: " + std::string(lineLabel));
+    }
     lastLine = *number;
     if (fileLabel != path) fail("file label is not the path");
-    const std::string_view line = lineOf(content, *number);
+    const std::string_view line = lines[*number - 1];
     if (s.name.empty() || line.find(s.name) == std::string_view::npos) fail("name not on its line: " + s.name);
     for (const testing::OracleLabel& l : s.labels) {
       if (l.name == "line" || l.name == "file") continue;
@@ -59,6 +63,21 @@ void checkAgainstContent(const metrics::textfile::SampleBlock& block, std::strin
         fail("label " + l.name + "=" + l.value + " not on line " + std::string(lineLabel));
       }
     }
+  }
+}
+
+void checkAnswer(prom::Registry& registry, const std::vector<testing::OracleSample>& samples,
+                 const testing::OracleForm& form, std::size_t pieceBytes) {
+  prom::Exposition answer = prom::StreamMetrics(registry, form.accept, {}, pieceBytes);
+  auto body = testing::DrainAnswer(answer);
+  if (!body) fail("stream failed");
+  if (answer.status != 200) {
+    // Names that the scheme writes alike cannot be answered.
+    if (!testing::RefNamesCollide(samples, form.scheme)) fail("status " + std::to_string(answer.status) + *body);
+    return;
+  }
+  if (const std::string diff = testing::CheckAnswer(*body, samples, form); !diff.empty()) {
+    fail(std::string(form.accept) + ":\n" + diff);
   }
 }
 
@@ -88,20 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto samples = testing::OracleSamplesOf((*block)->Metrics());
     for (const testing::OracleForm& form : testing::kOracleForms) {
-      // Small pieces, so that text answers are also written piece by piece.
-      for (const std::size_t pieceBytes : {prom::kStreamPieceBytes, std::size_t{512}}) {
-        prom::Exposition answer = prom::StreamMetrics(registry, form.accept, {}, pieceBytes);
-        auto body = testing::DrainAnswer(answer);
-        if (!body) fail("stream failed");
-        if (answer.status != 200) {
-          // Names that the scheme writes alike cannot be answered.
-          if (!testing::RefNamesCollide(samples, form.scheme)) fail("status " + std::to_string(answer.status) + *body);
-          continue;
-        }
-        if (const std::string diff = testing::CheckAnswer(*body, samples, form); !diff.empty()) {
-          fail(std::string(form.accept) + ":\n" + diff);
-        }
-      }
+      checkAnswer(registry, samples, form, prom::kStreamPieceBytes);
+      // Text answers in small pieces too, written piece by piece.
+      if (!form.proto) checkAnswer(registry, samples, form, 512);
     }
   }
 
