@@ -74,11 +74,21 @@ void describeSample(const prom::Metric& m, std::string& out) {
   out += "}, variableLabels: {}}";
 }
 
-// A refresh that leaves the cache smaller than the one it replaces by at
-// least this much hands the difference back to the system once the old
-// cache is freed. Smaller changes stay with the allocator, which the next
-// refresh reuses.
+// When a replaced cache is freed and the allocator then holds more free
+// memory than is in use by this much, the free pages go back to the system.
+// Below that the next refresh reuses them: a refresh builds the new cache
+// while the old one lives, so free memory about the size of the cache is
+// the normal state between refreshes.
 constexpr std::size_t kReturnMemoryBytes = 4 * 1024 * 1024;
+
+// Freed samples lie between memory still in use, where the allocator keeps
+// them resident; only a trim gives those pages back. Threads that refresh
+// in turn leave free memory in more than one allocator arena, and a refresh
+// after files were deleted leaves far more free than used.
+void returnFreedMemory() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  if (heap.fordblks > heap.uordblks + kReturnMemoryBytes) ::malloc_trim(0);
+}
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -96,11 +106,9 @@ TextfileCollector::TextfileCollector(Options options)
 }
 
 TextfileCollector::Cache::~Cache() {
-  const bool returnMemory = returnMemoryWhenFreed.load(std::memory_order_relaxed);
+  const bool held = !files.empty();
   files = {};
-  // Freed samples lie between memory still in use, where the allocator
-  // keeps them resident; only a trim gives those pages back.
-  if (returnMemory) ::malloc_trim(0);
+  if (held) returnFreedMemory();
 }
 
 Result<std::shared_ptr<TextfileCollector>> NewTextFileCollector(TextfileCollector::Options options) {
@@ -236,7 +244,6 @@ Status TextfileCollector::refreshFiles() {
       continue;
     }
     cache->metricCount += file->samples->Metrics().size();
-    cache->heapBytes += file->samples->HeapBytes() + sizeof(CachedFile) + sizeof(prom::Metric) + path.size();
     cache->files.push_back({std::move(*mtime), std::move(file->samples)});
   }
   cache->filesTotal = mustGauge(descs().filesTotal, static_cast<double>(cache->files.size()));
@@ -247,9 +254,6 @@ Status TextfileCollector::refreshFiles() {
   std::shared_ptr<const Cache> previous;
   {
     std::unique_lock lock(cacheMutex_);
-    if (cache_->heapBytes > cache->heapBytes + kReturnMemoryBytes) {
-      cache_->returnMemoryWhenFreed.store(true, std::memory_order_relaxed);
-    }
     previous = std::exchange(cache_, std::move(cache));
     lastRefreshed_ = clock_->Now();
     lastRefreshFailed_ = errors > 0;

@@ -12,7 +12,6 @@
 // scrapes never builds several caches at once.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,8 +71,9 @@ class TextfileCollector final : public Collector {
   // file can displace another's.
   //
   // The blocks of a cache are handed to scrapes with the cache as their
-  // owner, so the cache ends only once no scrape holds any of them, and its
-  // samples are all freed at that moment (see ~Cache).
+  // owner, so the cache ends only once no scrape holds any of them: all its
+  // samples are freed at that moment, and ~Cache decides whether the freed
+  // memory goes back to the system.
   struct Cache {
     Cache() = default;
     Cache(const Cache&) = delete;
@@ -84,11 +84,6 @@ class TextfileCollector final : public Collector {
     std::size_t metricCount = 0;
     prom::MetricPtr filesTotal;
     prom::MetricPtr metricsTotal;
-    // Heap held by the blocks, about.
-    std::size_t heapBytes = 0;
-    // Set when a refresh replaced this cache with a much smaller one: the
-    // memory this cache frees will not be needed again soon.
-    mutable std::atomic<bool> returnMemoryWhenFreed{false};
   };
   struct ProcessedFile {
     std::shared_ptr<const textfile::SampleBlock> samples;

@@ -5,11 +5,6 @@
 
 namespace mirebeck::metrics::textfile {
 
-std::size_t SampleBlock::HeapBytes() const {
-  return sizeof(SampleBlock) + path_.capacity() + text_.capacity() + views_.capacity() * sizeof(std::string_view) +
-         metrics_.capacity() * sizeof(prom::Metric) + descBytes_;
-}
-
 SampleBlockBuilder::SampleBlockBuilder(std::string path) : block_(std::make_shared<SampleBlock>()) {
   block_->path_ = std::move(path);
 }
@@ -31,11 +26,7 @@ Result<std::uint32_t> SampleBlockBuilder::descFor(const LineParts& parts) {
   if (auto it = descErrors_.find(key_); it != descErrors_.end()) return it->second;
   std::vector<std::string> names;
   names.reserve(parts.labels.size());
-  std::size_t bytes = sizeof(prom::Desc) + parts.name.size() + kMetricHelp.size();
-  for (const LabelView& l : parts.labels) {
-    names.emplace_back(l.name);
-    bytes += sizeof(std::string) + sizeof(prom::LabelSlot) + l.name.size();
-  }
+  for (const LabelView& l : parts.labels) names.emplace_back(l.name);
   auto desc = prom::Desc::New(std::string(parts.name), std::string(kMetricHelp), std::move(names));
   if (!desc.ok()) {
     descErrors_.emplace(key_, desc.error());
@@ -43,7 +34,6 @@ Result<std::uint32_t> SampleBlockBuilder::descFor(const LineParts& parts) {
   }
   const auto index = static_cast<std::uint32_t>(descs_.size());
   descs_.push_back(std::move(*desc));
-  block_->descBytes_ += bytes;
   descIndex_.emplace(key_, index);
   return index;
 }

@@ -34,9 +34,6 @@ class SampleBlock {
   // In line order.
   std::span<const prom::Metric> Metrics() const { return metrics_; }
   const std::string& Path() const { return path_; }
-  // Heap the block holds with its descriptors, about (allocator overheads
-  // left out).
-  std::size_t HeapBytes() const;
 
  private:
   friend class SampleBlockBuilder;
@@ -44,7 +41,6 @@ class SampleBlock {
   std::string text_;                     // label values, metric after metric
   std::vector<std::string_view> views_;  // into text_ and path_
   std::vector<prom::Metric> metrics_;
-  std::size_t descBytes_ = 0;
 };
 
 class SampleBlockBuilder {
