@@ -547,7 +547,7 @@ TEST_F(TextfileCollectorTest, ConcurrentCollectWithRefreshes) {
 // gathering) run meanwhile and always see one whole cache.
 TEST_F(TextfileCollectorTest, ConcurrentScrapesWhileTheCacheShrinks) {
   std::string big;
-  // Some 5 MB of samples: more than the 4 MiB a refresh must free to trim.
+  // Some 5 MB of samples: freeing them leaves megabytes more free than used.
   for (int i = 0; i < 30000; ++i) big += fmt::format("m{{a=\"{:040}\"}} 1\n", i);
   const std::string path = tmp_.WriteFile("d/f.prom", big);
   publishDirectories({tmp_.Join("d")});
