@@ -7,8 +7,8 @@
 // block owns, sized to the label texts it holds, and one descriptor per
 // distinct name and label-name set (every label a variable label, in name
 // order). So a block costs in proportion to what its file holds, with no
-// fixed share per file beyond its few allocations. The block is handed to
-// the metrics sink whole (MetricSink::SendBlock) with itself as the owner.
+// fixed share per file beyond its few allocations. The collector hands a
+// block to the metrics sink whole (MetricSink::SendBlock).
 // Immutable once built; safe to read from several threads.
 #pragma once
 
