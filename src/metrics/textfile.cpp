@@ -1,5 +1,6 @@
 #include "metrics/textfile.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include "flags/values.h"
 #include "metrics/must.h"
 #include "metrics/register.h"
-#include "metrics/textfile_parser.h"
 #include "metrics/textfile_reader.h"
 #include "utils/file.h"
 #include "utils/glob.h"
@@ -74,6 +74,22 @@ void describeSample(const prom::Metric& m, std::string& out) {
   out += "}, variableLabels: {}}";
 }
 
+// When a replaced cache is freed and the allocator then holds more free
+// memory than is in use by this much, the free pages go back to the system.
+// Below that the next refresh reuses them: a refresh builds the new cache
+// while the old one lives, so free memory about the size of the cache is
+// the normal state between refreshes.
+constexpr std::size_t kReturnMemoryBytes = 4 * 1024 * 1024;
+
+// Freed samples lie between memory still in use, where the allocator keeps
+// them resident; only a trim gives those pages back. Threads that refresh
+// in turn leave free memory in more than one allocator arena, and a refresh
+// after files were deleted leaves far more free than used.
+void returnFreedMemory() {
+  const struct mallinfo2 heap = ::mallinfo2();
+  if (heap.fordblks > heap.uordblks + kReturnMemoryBytes) ::malloc_trim(0);
+}
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -87,6 +103,12 @@ TextfileCollector::TextfileCollector(Options options)
   cache_ = emptyCache();
   Status paths = initializePaths();
   if (!paths.ok()) logger_->Warn("Initial textfile paths setup failed", {{"error", paths.error()}});
+}
+
+TextfileCollector::Cache::~Cache() {
+  const bool held = !files.empty();
+  files = {};
+  if (held) returnFreedMemory();
 }
 
 Result<std::shared_ptr<TextfileCollector>> NewTextFileCollector(TextfileCollector::Options options) {
@@ -209,6 +231,7 @@ Status TextfileCollector::refreshFiles() {
   }
 
   auto cache = std::make_shared<Cache>();
+  cache->files.reserve(found->size());
   std::size_t errors = 0;
   for (const std::string& path : *found) {
     auto file = processFile(path);
@@ -221,7 +244,7 @@ Status TextfileCollector::refreshFiles() {
       continue;
     }
     cache->metricCount += file->samples->Metrics().size();
-    cache->files.push_back({path, std::move(*mtime), std::move(file->samples)});
+    cache->files.push_back({std::move(*mtime), std::move(file->samples)});
   }
   cache->filesTotal = mustGauge(descs().filesTotal, static_cast<double>(cache->files.size()));
   cache->metricsTotal = mustGauge(descs().metricsTotal, static_cast<double>(cache->metricCount));
@@ -284,18 +307,9 @@ Result<std::vector<std::string>> TextfileCollector::getAllFilePaths(const std::v
 Result<TextfileCollector::ProcessedFile> TextfileCollector::processFile(const std::string& path) const {
   auto file = textfile::readTextFile(path);
   if (!file.ok()) return file.error();
-  textfile::SampleBlockBuilder block(path);
-  // At most a sample per line, each with at least the file and line labels.
-  block.Reserve(static_cast<std::size_t>(std::count(file->content.begin(), file->content.end(), '\n')) + 1, 2);
-  textfile::LineParts parts;
-  auto scanned = textfile::scanLines(file->content, path, *logger_, [&](std::string_view line, std::size_t number) {
-    if (Status st = textfile::parseLineParts(line, block.Path(), number, parts); !st.ok()) return st;
-    return block.Add(parts);
-  });
-  if (!scanned.ok()) return scanned.error();
-  // The text of the file goes before the block is completed.
-  file->content = std::string();
-  return ProcessedFile{block.Finish(), file->mtimeSeconds};
+  auto samples = textfile::parseMetrics(std::move(file->content), path, *logger_);
+  if (!samples.ok()) return samples.error();
+  return ProcessedFile{std::move(*samples), file->mtimeSeconds};
 }
 
 Status TextfileCollector::Update(prom::MetricSink& sink) {
@@ -309,7 +323,8 @@ Status TextfileCollector::Update(prom::MetricSink& sink) {
   exportMTimes(*cache, sink);
   std::size_t count = 0;
   for (const CachedFile& file : cache->files) {
-    sink.SendBlock(file.samples, file.samples->Metrics());
+    // Owned through the cache: see Cache.
+    sink.SendBlock(std::shared_ptr<const void>(cache, file.samples.get()), file.samples->Metrics());
     count += file.samples->Metrics().size();
   }
   sink.Send(cache->filesTotal);
@@ -327,7 +342,7 @@ std::vector<std::string> TextfileCollector::GetProcessedFiles() const {
   std::shared_lock lock(cacheMutex_);
   std::vector<std::string> out;
   out.reserve(cache_->files.size());
-  for (const CachedFile& file : cache_->files) out.push_back(file.path);
+  for (const CachedFile& file : cache_->files) out.push_back(file.samples->Path());
   return out;
 }
 

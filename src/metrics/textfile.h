@@ -63,14 +63,23 @@ class TextfileCollector final : public Collector {
  private:
   // One file of the cache, with the gauges made from it.
   struct CachedFile {
-    std::string path;
     prom::MetricPtr mtime;
-    std::shared_ptr<const textfile::SampleBlock> samples;  // in line order
+    std::shared_ptr<const textfile::SampleBlock> samples;  // in line order, with the path
   };
   // What one completed refresh found. Each accepted line is filed under its
   // file and line number, which no other line shares, so no metric of one
   // file can displace another's.
+  //
+  // The blocks of a cache are handed to scrapes with the cache as their
+  // owner, so the cache ends only once no scrape holds any of them: all its
+  // samples are freed at that moment, and ~Cache decides whether the freed
+  // memory goes back to the system.
   struct Cache {
+    Cache() = default;
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+    ~Cache();
+
     std::vector<CachedFile> files;  // ascending byte order of the paths
     std::size_t metricCount = 0;
     prom::MetricPtr filesTotal;

@@ -112,7 +112,7 @@ Result<double> parseValue(std::string_view text) {
   return negative ? -v : v;
 }
 
-Status parseLabelViews(std::string_view text, std::vector<LabelView>& out) {
+Status parseLabels(std::string_view text, std::vector<LabelView>& out) {
   out.clear();
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -148,17 +148,6 @@ Status parseLabelViews(std::string_view text, std::vector<LabelView>& out) {
   }
   out.resize(kept);
   return Status::Ok();
-}
-
-Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text) {
-  std::vector<LabelView> views;
-  if (Status st = parseLabelViews(text, views); !st.ok()) return st.error();
-  std::vector<prom::LabelPair> out;
-  // Room for the two labels the collector adds, so that the descriptor keeps
-  // no spare capacity.
-  out.reserve(views.size() + 2);
-  for (const LabelView& v : views) out.push_back({std::string(v.name), std::string(v.value)});
-  return out;
 }
 
 namespace {
@@ -203,7 +192,7 @@ Status parseLineParts(std::string_view line, const std::string& path, std::size_
     }
     // The last character stands for the closing brace; it is not checked.
     const std::size_t labelEnd = namePart.size() - utils::DecodeLastRune(namePart).size;
-    if (Status st = parseLabelViews(utils::TrimSpace(namePart.substr(brace + 1, labelEnd - brace - 1)), parts.labels);
+    if (Status st = parseLabels(utils::TrimSpace(namePart.substr(brace + 1, labelEnd - brace - 1)), parts.labels);
         !st.ok()) {
       return st.error().Wrap("label parsing failed");
     }
@@ -217,17 +206,6 @@ Status parseLineParts(std::string_view line, const std::string& path, std::size_
   if (!value.ok()) return value.error().Wrap("value parsing failed");
   parts.value = *value;
   return Status::Ok();
-}
-
-Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string& path, std::size_t lineNumber) {
-  LineParts parts;
-  if (Status st = parseLineParts(line, path, lineNumber, parts); !st.ok()) return st.error();
-  std::vector<prom::LabelPair> labels;
-  labels.reserve(parts.labels.size());
-  for (const LabelView& v : parts.labels) labels.push_back({std::string(v.name), std::string(v.value)});
-  auto desc = prom::Desc::New(std::string(parts.name), std::string(kMetricHelp), {}, std::move(labels));
-  if (!desc.ok()) return desc.error();
-  return prom::NewConstMetric(std::move(*desc), prom::ValueType::Gauge, parts.value);
 }
 
 Result<std::size_t> scanLines(std::string_view content, const std::string& path, const logger::CollectorLog& log,
@@ -253,19 +231,6 @@ Result<std::size_t> scanLines(std::string_view content, const std::string& path,
   }
   if (accepted == 0) return Error::From(kNoValidMetrics);
   return accepted;
-}
-
-Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
-                                                  const logger::CollectorLog& log) {
-  std::vector<prom::MetricPtr> out;
-  auto scanned = scanLines(content, path, log, [&](std::string_view line, std::size_t lineNumber) -> Status {
-    auto metric = parseMetricLine(line, path, lineNumber);
-    if (!metric.ok()) return metric.error();
-    out.push_back(std::move(*metric));
-    return Status::Ok();
-  });
-  if (!scanned.ok()) return scanned.error();
-  return out;
 }
 
 }  // namespace mirebeck::metrics::textfile

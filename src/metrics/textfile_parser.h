@@ -1,5 +1,6 @@
-// The text-file line parser: turns the content of one ".prom" file into
-// constant gauges, one per accepted line.
+// The text-file line parser: splits the content of one ".prom" file into
+// lines and takes each line apart into views of it (name, labels, value);
+// parseMetrics (textfile_samples.h) turns the lines into the file's samples.
 //
 // The format is a restricted text exposition format: "name{labels} value",
 // one sample per line, comments and blank lines skipped, no timestamps, no
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include "logger/collector_log.h"
-#include "prom/desc.h"
-#include "prom/metric.h"
 #include "utils/result.h"
 
 namespace mirebeck::metrics::textfile {
@@ -29,12 +28,6 @@ inline constexpr std::string_view kMetricHelp = "Metric collected from text file
 // The line reader's buffer: a line, with a carriage return before its line
 // feed, may be one byte shorter than this.
 inline constexpr std::size_t kLineBufferBytes = 65536;
-
-// Parses every line of content. A line that fails is logged at warn ("Failed
-// to parse metric line") and skipped; the file fails only for an over-long
-// line ("scanner error: ...") or when no line is accepted (kNoValidMetrics).
-Result<std::vector<prom::MetricPtr>> parseMetrics(std::string_view content, const std::string& path,
-                                                  const logger::CollectorLog& log);
 
 // Calls accept for every trimmed line that is neither blank nor a comment,
 // with its line number (from 1). A line that accept fails is logged at warn
@@ -59,22 +52,17 @@ struct LineParts {
   char lineDigits[24] = {};
 };
 
-// Takes one trimmed, non-comment line apart; fails like parseMetricLine for
-// everything but the naming rules and label value encoding, which are
-// checked where the descriptor and the metric are built. parts is reused
-// between lines.
+// Takes one trimmed, non-comment line apart. Fails for everything but the
+// naming rules and label value encoding, which are checked where the
+// sample is added to its block (parseMetricLine in textfile_samples.h).
+// parts is reused between lines.
 Status parseLineParts(std::string_view line, const std::string& path, std::size_t lineNumber, LineParts& parts);
 
-// Parses one trimmed, non-comment line into a gauge.
-Result<prom::MetricPtr> parseMetricLine(std::string_view line, const std::string& path, std::size_t lineNumber);
-
-// Parses the text between the braces of a line: pairs separated by ",",
-// name and value split at the first "=", one pair of surrounding double
-// quotes removed. The result is sorted by name; a later pair of a name
-// replaces an earlier one.
-Result<std::vector<prom::LabelPair>> parseLabels(std::string_view text);
-// The same, as views into text; out is reused.
-Status parseLabelViews(std::string_view text, std::vector<LabelView>& out);
+// Parses the text between the braces of a line into views of it: pairs
+// separated by ",", name and value split at the first "=", one pair of
+// surrounding double quotes removed. The result is sorted by name; a later
+// pair of a name replaces an earlier one. out is reused.
+Status parseLabels(std::string_view text, std::vector<LabelView>& out);
 
 // The value of a line: decimal or hexadecimal floating-point text, or NaN,
 // Inf, Infinity in any case (the last two signed or not). A finite number too

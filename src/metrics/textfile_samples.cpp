@@ -1,43 +1,18 @@
 #include "metrics/textfile_samples.h"
 
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 namespace mirebeck::metrics::textfile {
-
-namespace {
-
-// Label texts are copied into chunks of this size (a longer text gets a
-// chunk of its own).
-constexpr std::size_t kChunkBytes = 64 * 1024;
-
-}  // namespace
 
 SampleBlockBuilder::SampleBlockBuilder(std::string path) : block_(std::make_shared<SampleBlock>()) {
   block_->path_ = std::move(path);
 }
 
-void SampleBlockBuilder::Reserve(std::size_t samples, std::size_t labelsEach) {
+void SampleBlockBuilder::Reserve(std::size_t samples, std::size_t labelsEach, std::size_t textBytes) {
+  text_.reserve(textBytes);
   pending_.reserve(samples);
-  block_->views_.reserve(samples * labelsEach);
-}
-
-std::string_view SampleBlockBuilder::keep(std::string_view text) {
-  if (text.empty()) return {};
-  if (text.size() > kChunkBytes) {
-    auto& chunk = block_->chunks_.emplace_back(std::make_unique<char[]>(text.size()));
-    std::memcpy(chunk.get(), text.data(), text.size());
-    return {chunk.get(), text.size()};
-  }
-  if (chunkSize_ - chunkUsed_ < text.size()) {
-    block_->chunks_.emplace_back(std::make_unique<char[]>(kChunkBytes));
-    chunkSize_ = kChunkBytes;
-    chunkUsed_ = 0;
-  }
-  char* at = block_->chunks_.back().get() + chunkUsed_;
-  std::memcpy(at, text.data(), text.size());
-  chunkUsed_ += text.size();
-  return {at, text.size()};
+  spans_.reserve(samples * labelsEach);
 }
 
 Result<std::uint32_t> SampleBlockBuilder::descFor(const LineParts& parts) {
@@ -67,34 +42,79 @@ Status SampleBlockBuilder::Add(const LineParts& parts) {
   auto desc = descFor(parts);
   if (!desc.ok()) return desc.error();
   lineViews_.clear();
-  for (const LabelView& l : parts.labels) lineViews_.push_back(l.value);
+  std::size_t textBytes = 0;
+  for (const LabelView& l : parts.labels) {
+    lineViews_.push_back(l.value);
+    textBytes += l.value.size();
+  }
   // The same checks as for a constant metric, on the line's own texts.
   if (auto checked = prom::NewViewMetric(descs_[*desc], prom::ValueType::Gauge, parts.value, lineViews_.data());
       !checked.ok()) {
     return checked.error();
   }
-  const auto first = static_cast<std::uint32_t>(block_->views_.size());
+  // Spans count in 32 bits; a file within the size bound stays far below.
+  if (textBytes > kPathSpan - text_.size() || parts.labels.size() > kPathSpan - spans_.size()) {
+    return Error::New("the label texts of the file exceed 4 GiB");
+  }
+  const auto first = static_cast<std::uint32_t>(spans_.size());
   for (const LabelView& l : parts.labels) {
     // The file label is the path, which the block holds once.
-    block_->views_.push_back(l.name == "file" ? std::string_view(block_->path_) : keep(l.value));
+    if (l.name == "file") {
+      spans_.push_back({kPathSpan, 0});
+      continue;
+    }
+    spans_.push_back({static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(l.value.size())});
+    text_.append(l.value);
   }
   pending_.push_back({*desc, first, parts.value});
   return Status::Ok();
 }
 
 std::shared_ptr<const SampleBlock> SampleBlockBuilder::Finish() {
+  SampleBlock& b = *block_;
+  // Each part at the size it holds: a file of one short line costs a few
+  // small allocations, not a buffer sized for many.
+  b.text_ = std::string(text_.data(), text_.size());
+  text_ = std::string();
+  b.views_.reserve(spans_.size());
+  for (const Span& s : spans_) {
+    b.views_.push_back(s.offset == kPathSpan ? std::string_view(b.path_)
+                                             : std::string_view(b.text_.data() + s.offset, s.size));
+  }
+  spans_ = {};
   // The views are complete: the metrics can point into them now.
-  block_->views_.shrink_to_fit();
-  block_->metrics_.reserve(pending_.size());
+  b.metrics_.reserve(pending_.size());
   for (const Pending& p : pending_) {
-    block_->metrics_.emplace_back(prom::Metric::WithViews{}, descs_[p.desc], prom::ValueType::Gauge, p.value,
-                                  block_->views_.data() + p.firstView);
+    b.metrics_.emplace_back(prom::Metric::WithViews{}, descs_[p.desc], prom::ValueType::Gauge, p.value,
+                            b.views_.data() + p.firstSpan);
   }
   pending_ = {};
   descs_.clear();
   descIndex_.clear();
   descErrors_.clear();
   return std::exchange(block_, nullptr);
+}
+
+Status parseMetricLine(std::string_view line, std::size_t lineNumber, SampleBlockBuilder& block, LineParts& parts) {
+  if (Status st = parseLineParts(line, block.Path(), lineNumber, parts); !st.ok()) return st;
+  return block.Add(parts);
+}
+
+Result<std::shared_ptr<const SampleBlock>> parseMetrics(std::string content, const std::string& path,
+                                                        const logger::CollectorLog& log) {
+  SampleBlockBuilder block(path);
+  // At most a sample per line, each with at least the file and line labels.
+  // The label values of a line are parts of it, so the file's label text is
+  // about its size at most.
+  block.Reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1, 2, content.size());
+  LineParts parts;
+  auto scanned = scanLines(content, path, log, [&](std::string_view line, std::size_t number) {
+    return parseMetricLine(line, number, block, parts);
+  });
+  if (!scanned.ok()) return scanned.error();
+  // The text of the file goes before the block is completed.
+  content = std::string();
+  return block.Finish();
 }
 
 }  // namespace mirebeck::metrics::textfile

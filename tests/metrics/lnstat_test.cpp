@@ -154,9 +154,14 @@ TEST_F(LnstatTest, ParsesLinesOfBothLayouts) {
       {"header a\ncpu99999999999999999999 5\n",
        {},
        {cpuWarn("cpu99999999999999999999 5", "parsing \"99999999999999999999\": value out of range")}},
+      // The largest CPU number accepted, and the first refused, in both layouts.
+      {"header a\ncpu65535 7\n", {Counter("a", "f", 65535, "7")}, {}},
       {"header a\ncpu65536 5\ncpu+1 6\n",
        {Counter("a", "f", 1, "6")},
        {cpuWarn("cpu65536 5", "parsing \"65536\": CPU number out of range [0, 65535]")}},
+      {"x\n" + std::string(65535, '\n') + "5\n6\n7\n",
+       {Counter("x", "f", 65535, "5")},
+       {cpuWarn("6", "parsing \"65536\": CPU number out of range [0, 65535]")}},
       {"header a b\ncpu0 1 2\ncpu0 3\n", {Counter("a", "f", 0, "3"), Counter("b", "f", 0, "2")}, {}},
       {"header a\n cpu0 1\ncpu0\nxcpu0 1\ncpu0 1 2 3\n", {Counter("a", "f", 0, "1")}, {}},
       {"header a\r\ncpu0 ff\r\n", {Counter("a", "f", 0, "255")}, {}},
@@ -275,9 +280,9 @@ TEST_F(LnstatTest, RefreshesAfterFiveMinutesOnly) {
   dir.WriteFile("net/stat/f", "header a\ncpu0 2\n");
   clock.Advance(std::chrono::minutes(4));
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{Counter("a", "f", 0, "1"), kUpdateOk}));
-  clock.Advance(std::chrono::minutes(1));
+  clock.Advance(std::chrono::minutes(1));  // exactly the interval: still fresh
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{Counter("a", "f", 0, "1"), kUpdateOk}));
-  clock.Advance(std::chrono::seconds(1));
+  clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, Counter("a", "f", 0, "2"), kUpdateOk}));
 
   // A refresh replaces the cache whole; descriptors are kept.

@@ -64,11 +64,12 @@ TEST_F(SelinuxCollectorTest, NotSupported) {
   EXPECT_THAT(Scrape(*c), ElementsAre(1, 1, 1));
   EXPECT_FALSE(c->GetState().LastUpdated.has_value());
 
-  // Determined again every 5 minutes, not on every scrape.
-  clock_.Advance(std::chrono::seconds(299));
+  // Determined again every 5 minutes, not on every scrape: exactly the
+  // interval is still fresh, a nanosecond more is not.
+  clock_.Advance(std::chrono::minutes(5));
   EXPECT_THAT(Scrape(*c), ElementsAre(1, 1, 1));
   EXPECT_THAT(TakeLog(), IsEmpty());
-  clock_.Advance(std::chrono::seconds(2));
+  clock_.Advance(std::chrono::nanoseconds(1));
   EXPECT_THAT(Scrape(*c), ElementsAre(1, 1, 1));
   EXPECT_THAT(TakeLog(), ElementsAre("level=INFO msg=\"Loading SELinux state\"",
                                      "level=INFO msg=\"SELinux not supported on this system\"",
@@ -142,9 +143,9 @@ TEST_F(SelinuxCollectorTest, DeterminesAgainAfterFiveMinutes) {
   auto c = Make();
   host_.Enforce("0\n");
   host_.commands.Add("selinuxenabled", "exit 1");
-  clock_.Advance(std::chrono::seconds(299));
+  clock_.Advance(std::chrono::minutes(5));
   EXPECT_THAT(Scrape(*c), ElementsAre(2, 3, 3));
-  clock_.Advance(std::chrono::seconds(2));
+  clock_.Advance(std::chrono::nanoseconds(1));
   EXPECT_THAT(Scrape(*c), ElementsAre(1, 3, 2));
   // The determination moved the check time.
   clock_.Advance(std::chrono::seconds(299));

@@ -326,9 +326,9 @@ TEST_F(SysctlTest, RefreshesAfterFiveMinutesOnly) {
   dir.WriteFile("sys/vm/swappiness", "70\n");
   clock.Advance(std::chrono::minutes(4));
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{"node_sysctl_vm_swappiness{index=\"0\"} 60", kUpdateOk}));
-  clock.Advance(std::chrono::minutes(1));
+  clock.Advance(std::chrono::minutes(1));  // exactly the interval: still fresh
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{"node_sysctl_vm_swappiness{index=\"0\"} 60", kUpdateOk}));
-  clock.Advance(std::chrono::seconds(1));
+  clock.Advance(std::chrono::nanoseconds(1));
   EXPECT_EQ(Scrape(*c), (std::vector<std::string>{kRefreshOk, "node_sysctl_vm_swappiness{index=\"0\"} 70", kUpdateOk}));
   EXPECT_EQ(log.Count("msg=\"Refreshing sysctl values\""), 2u);
 

@@ -344,7 +344,7 @@ TEST_F(TextfileCollectorTest, CacheExpiresAfterFiveMinutesStrictly) {
   clock_.Advance(std::chrono::minutes(1));  // exactly the interval: still fresh
   EXPECT_THAT(collect(*collector), ::testing::Contains(sample + "1"));
 
-  clock_.Advance(std::chrono::seconds(1));
+  clock_.Advance(std::chrono::nanoseconds(1));
   got = collect(*collector);
   EXPECT_EQ(got.front(), "node_textfile_collector_status{subsystem=\"refresh\"} 1");
   EXPECT_THAT(got, ::testing::Contains(sample + "2"));
@@ -538,6 +538,48 @@ TEST_F(TextfileCollectorTest, ConcurrentCollectWithRefreshes) {
   threads[0].join();
   threads[1].join();
   EXPECT_EQ(inconsistent, 0);
+}
+
+// A file that alternates between many lines and one: each refresh that
+// shrinks the cache by megabytes hands the freed memory back once the last
+// scrape holding the old cache is done, whichever thread that is. Scrapes
+// through the metrics registry (which holds the old samples until its next
+// gathering) run meanwhile and always see one whole cache.
+TEST_F(TextfileCollectorTest, ConcurrentScrapesWhileTheCacheShrinks) {
+  std::string big;
+  // Some 5 MB of samples: freeing them leaves megabytes more free than used.
+  for (int i = 0; i < 30000; ++i) big += fmt::format("m{{a=\"{:040}\"}} 1\n", i);
+  const std::string path = tmp_.WriteFile("d/f.prom", big);
+  publishDirectories({tmp_.Join("d")});
+  auto made = NewTextFileCollector({.clock = &clock_, .logWriter = [](std::string_view) {}});
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<TextfileCollector> collector = *made;
+  auto registry = std::make_shared<exporter::Registry>();
+  registry->Register(collector);
+  prom::Registry promReg;
+  ASSERT_TRUE(promReg.Register(registry).ok());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const prom::Exposition answer = prom::ServeMetrics(promReg, "", {});
+        const bool whole = answer.body.find("node_textfile_metrics_total 30000\n") != std::string::npos ||
+                           answer.body.find("node_textfile_metrics_total 1\n") != std::string::npos;
+        if (answer.status != 200 || !whole) ++failed;
+      }
+    });
+  }
+  for (int round = 0; round < 4; ++round) {
+    tmp_.WriteFile("d/f.prom", round % 2 == 0 ? "m 1\n" : big);
+    EXPECT_TRUE(collector->RefreshNow().ok());
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(collector->GetFileMetrics(path), 30000u);
 }
 
 TEST_F(TextfileCollectorTest, ConcurrentScrapesOfAStaleCacheShareOneRefresh) {

@@ -1,7 +1,12 @@
-// The text-file line parser: one table of lines with the metric or error each
-// gives, then whole-file behaviour (line numbers, comments, line length).
-#include "metrics/textfile_parser.h"
+// The text-file parser on the collector's own path: a file's content goes
+// through parseMetrics into a sample block, which the metrics registry
+// gathers and the text and protocol-buffer encoders write out. One table of
+// lines with the sample or error each gives, then whole-file behaviour
+// (line numbers, comments, line length) and what the encoders make of the
+// block's texts.
+#include "metrics/textfile_samples.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,33 +15,64 @@
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "prom/exposition.h"
+#include "prom/registry.h"
+#include "support/exposition_oracle.h"
 #include "support/log_capture.h"
 
 namespace mirebeck::metrics::textfile {
 namespace {
 
+using ::testing::ElementsAre;
+
 const std::string kPath = "/data/x.prom";
 
+// One file's content parsed with a captured log.
+struct Parsed {
+  explicit Parsed(std::string content, const std::string& path = kPath)
+      : block(parseMetrics(std::move(content), path, log)) {}
+  const prom::Metric& metric(std::size_t i) const { return (*block)->Metrics()[i]; }
+
+  testing::LogCapture capture;
+  logger::CollectorLog log{logger::CollectorLog::Level::Debug, capture.Writer()};
+  Result<std::shared_ptr<const SampleBlock>> block;
+};
+
+std::string label(const prom::Metric& m, std::string_view name) {
+  const prom::Desc& d = *m.GetDesc();
+  for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
+    if (d.LabelName(d.SortedLabels()[k]) == name) return std::string(m.SortedLabelValue(k));
+  }
+  return "<none>";
+}
+
 // name{labels other than file and line} value, labels sorted by name.
-std::string describe(const prom::MetricPtr& m) {
-  const prom::Desc& d = *m->GetDesc();
+std::string describe(const prom::Metric& m) {
+  const prom::Desc& d = *m.GetDesc();
   std::string out = d.FqName() + "{";
   bool first = true;
-  for (const auto& p : d.ConstLabels()) {
-    if (p.name == "file" || p.name == "line") continue;
+  for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
+    const std::string_view name = d.LabelName(d.SortedLabels()[k]);
+    if (name == "file" || name == "line") continue;
     if (!first) out += ",";
     first = false;
-    out += p.name + "=" + p.value;
+    out += std::string(name) + "=" + std::string(m.SortedLabelValue(k));
   }
-  out += "} " + fmt::format("{}", m->Value());
+  out += "} " + fmt::format("{}", m.Value());
   return out;
 }
 
-std::string label(const prom::MetricPtr& m, std::string_view name) {
-  for (const auto& p : m->GetDesc()->ConstLabels()) {
-    if (p.name == name) return p.value;
+// The block gathered and written in the text and protocol-buffer formats
+// under both schemes: every answer must hold exactly its samples.
+void expectExposedExactly(const std::shared_ptr<const SampleBlock>& block) {
+  prom::Registry registry;
+  ASSERT_TRUE(registry.Register(std::make_shared<testing::BlockCollector>(block, block->Metrics())).ok());
+  const auto samples = testing::OracleSamplesOf(block->Metrics());
+  for (const testing::OracleForm& form : testing::kOracleForms) {
+    prom::Exposition answer = prom::ServeMetrics(registry, form.accept, {});
+    ASSERT_EQ(answer.status, 200) << form.accept << ": " << answer.body;
+    EXPECT_EQ(testing::CheckAnswer(answer.body, samples, form), "") << form.accept;
   }
-  return "<none>";
 }
 
 struct LineCase {
@@ -114,27 +150,41 @@ TEST(TextfileParserTest, LineTable) {
       {"m .", "value parsing failed: parsing \".\": invalid syntax", false},
       {"m nan(1)", "value parsing failed: parsing \"nan(1)\": invalid syntax", false},
   };
+  // Six lines that are skipped but counted come first, so the line is line 7.
+  const std::string before = "# HELP m help\n\n   \n# TYPE m counter\n\t\n#\n";
   for (const auto& c : cases) {
-    auto got = parseMetricLine(c.line, kPath, 7);
-    ASSERT_EQ(got.ok(), c.ok) << c.line << " -> " << (got.ok() ? describe(*got) : got.error().Message());
+    SCOPED_TRACE(c.line);
+    Parsed p(before + c.line);
     if (!c.ok) {
-      EXPECT_EQ(got.error().Message(), c.want) << c.line;
+      ASSERT_FALSE(p.block.ok()) << describe(p.metric(0));
+      EXPECT_TRUE(p.block.error().Is(kNoValidMetrics));
+      EXPECT_THAT(p.capture.Lines(),
+                  ElementsAre(testing::LogRecord(logger::CollectorLog::Level::Warn, "Failed to parse metric line",
+                                                 {{"file", kPath}, {"line", 7}, {"error", c.want}})));
       continue;
     }
-    const prom::MetricPtr& m = *got;
-    EXPECT_EQ(describe(m), c.want) << c.line;
-    EXPECT_EQ(label(m, "file"), kPath) << c.line;
-    EXPECT_EQ(label(m, "line"), "7") << c.line;
-    EXPECT_EQ(m->Type(), prom::ValueType::Gauge);
-    EXPECT_EQ(m->GetDesc()->Help(), "Metric collected from text file");
-    EXPECT_TRUE(m->GetDesc()->VariableLabels().empty());
+    ASSERT_TRUE(p.block.ok()) << p.capture.Dump();
+    ASSERT_EQ((*p.block)->Metrics().size(), 1u);
+    const prom::Metric& m = p.metric(0);
+    EXPECT_EQ(describe(m), c.want);
+    EXPECT_EQ(label(m, "file"), kPath);
+    EXPECT_EQ(label(m, "line"), "7");
+    EXPECT_EQ(m.Type(), prom::ValueType::Gauge);
+    EXPECT_EQ(m.GetDesc()->Help(), "Metric collected from text file");
+    EXPECT_TRUE(m.GetDesc()->ConstLabels().empty());
+    EXPECT_TRUE(p.capture.Lines().empty());
+    expectExposedExactly(*p.block);
   }
 }
 
 TEST(TextfileParserTest, ErrorsKeepTheirIdentity) {
-  EXPECT_TRUE(parseMetricLine("m\t1", kPath, 1).error().Is(kInvalidMetricFormat));
-  EXPECT_TRUE(parseMetricLine("m{a} 1", kPath, 1).error().Is(kInvalidMetricFormat));
-  EXPECT_TRUE(parseMetricLine("m 1 2", kPath, 1).error().Is(kTimestampsNotAllowed));
+  SampleBlockBuilder block(kPath);
+  LineParts parts;
+  EXPECT_TRUE(parseMetricLine("m\t1", 1, block, parts).error().Is(kInvalidMetricFormat));
+  EXPECT_TRUE(parseMetricLine("m{a} 1", 1, block, parts).error().Is(kInvalidMetricFormat));
+  EXPECT_TRUE(parseMetricLine("m 1 2", 1, block, parts).error().Is(kTimestampsNotAllowed));
+  EXPECT_TRUE(parseMetricLine("m 1", 1, block, parts).ok());
+  EXPECT_EQ(block.Finish()->Metrics().size(), 1u);
 }
 
 TEST(TextfileParserTest, ValuesRoundToNearestAndKeepSubnormals) {
@@ -158,48 +208,36 @@ TEST(TextfileParserTest, ValuesRoundToNearestAndKeepSubnormals) {
   EXPECT_FALSE(parseValue("").ok());
 }
 
-struct Captured {
-  testing::LogCapture capture;
-  logger::CollectorLog log{logger::CollectorLog::Level::Debug, capture.Writer()};
-};
-
 TEST(TextfileParserTest, CountsEveryLineAndSkipsCommentsAndBlankLines) {
-  Captured cap;
-  auto got = parseMetrics("# HELP m help\n# TYPE m counter\n\n \t \n  m{a=1} 5  \r\nm{a=1} 6", kPath, cap.log);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(describe((*got)[0]), "m{a=1} 5");
-  EXPECT_EQ(label((*got)[0], "line"), "5");
-  EXPECT_EQ(describe((*got)[1]), "m{a=1} 6");
-  EXPECT_EQ(label((*got)[1], "line"), "6");
-  EXPECT_EQ((*got)[0]->Type(), prom::ValueType::Gauge);
-  EXPECT_TRUE(cap.capture.Lines().empty());
+  Parsed p("# HELP m help\n# TYPE m counter\n\n \t \n  m{a=1} 5  \r\nm{a=1} 6");
+  ASSERT_TRUE(p.block.ok()) << p.block.error().Message();
+  ASSERT_EQ((*p.block)->Metrics().size(), 2u);
+  EXPECT_EQ(describe(p.metric(0)), "m{a=1} 5");
+  EXPECT_EQ(label(p.metric(0), "line"), "5");
+  EXPECT_EQ(describe(p.metric(1)), "m{a=1} 6");
+  EXPECT_EQ(label(p.metric(1), "line"), "6");
+  EXPECT_EQ(p.metric(0).Type(), prom::ValueType::Gauge);
+  EXPECT_TRUE(p.capture.Lines().empty());
 }
 
 TEST(TextfileParserTest, FailedLinesAreLoggedAndSkipped) {
-  Captured cap;
-  auto got = parseMetrics("bad\ngood 1\nm 1 1700000000\n", kPath, cap.log);
-  ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(label((*got)[0], "line"), "2");
-  const auto lines = cap.capture.Lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0],
-            "level=WARN msg=\"Failed to parse metric line\" file=/data/x.prom line=1 "
-            "error=\"invalid metric format: missing value\"");
-  EXPECT_EQ(lines[1],
-            "level=WARN msg=\"Failed to parse metric line\" file=/data/x.prom line=3 "
-            "error=\"client-side timestamps are not allowed: line 3\"");
+  Parsed p("bad\ngood 1\nm 1 1700000000\n");
+  ASSERT_TRUE(p.block.ok());
+  ASSERT_EQ((*p.block)->Metrics().size(), 1u);
+  EXPECT_EQ(label(p.metric(0), "line"), "2");
+  EXPECT_THAT(p.capture.Lines(), ElementsAre("level=WARN msg=\"Failed to parse metric line\" file=/data/x.prom line=1 "
+                                             "error=\"invalid metric format: missing value\"",
+                                             "level=WARN msg=\"Failed to parse metric line\" file=/data/x.prom line=3 "
+                                             "error=\"client-side timestamps are not allowed: line 3\""));
 }
 
 TEST(TextfileParserTest, FileWithoutAcceptedLinesFails) {
   for (const std::string& content : {std::string(""), std::string("\n\n"), std::string("# only\n  # comments\n"),
                                      std::string("bad\n{x} 1\n"), std::string("\xff\xfe\0\x01 binary 1", 13)}) {
-    Captured cap;
-    auto got = parseMetrics(content, kPath, cap.log);
-    ASSERT_FALSE(got.ok()) << content;
-    EXPECT_EQ(got.error().Message(), "no valid metrics found in file");
-    EXPECT_TRUE(got.error().Is(kNoValidMetrics));
+    Parsed p(content);
+    ASSERT_FALSE(p.block.ok()) << content;
+    EXPECT_EQ(p.block.error().Message(), "no valid metrics found in file");
+    EXPECT_TRUE(p.block.error().Is(kNoValidMetrics));
   }
 }
 
@@ -219,38 +257,66 @@ TEST(TextfileParserTest, LineLengthBound) {
       {"m 1\n#" + longest.substr(1) + "\r\n", false},
   };
   for (const auto& c : cases) {
-    Captured cap;
-    auto got = parseMetrics(c.content, kPath, cap.log);
-    ASSERT_EQ(got.ok(), c.ok) << c.content.size();
+    Parsed p(c.content);
+    ASSERT_EQ(p.block.ok(), c.ok) << c.content.size();
     if (!c.ok) {
-      EXPECT_EQ(got.error().Message(), "scanner error: line 2 is longer than 65535 bytes");
+      EXPECT_EQ(p.block.error().Message(), "scanner error: line 2 is longer than 65535 bytes");
     }
   }
   // Valid lines before an over-long one are discarded with the file.
-  Captured cap;
-  auto got = parseMetrics("a 1\nb 2\n" + std::string(70000, 'c') + " 3\nd 4\n", kPath, cap.log);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.error().Message().rfind("scanner error: ", 0), 0u);
+  Parsed p("a 1\nb 2\n" + std::string(70000, 'c') + " 3\nd 4\n");
+  ASSERT_FALSE(p.block.ok());
+  EXPECT_EQ(p.block.error().Message().rfind("scanner error: ", 0), 0u);
 }
 
 TEST(TextfileParserTest, SameSampleTwiceDiffersByLine) {
-  Captured cap;
-  auto got = parseMetrics("m{a=1} 1\nm{a=1} 1\n", kPath, cap.log);
-  ASSERT_TRUE(got.ok());
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(label((*got)[0], "line"), "1");
-  EXPECT_EQ(label((*got)[1], "line"), "2");
+  Parsed p("m{a=1} 1\nm{a=1} 1\n");
+  ASSERT_TRUE(p.block.ok());
+  ASSERT_EQ((*p.block)->Metrics().size(), 2u);
+  EXPECT_EQ(label(p.metric(0), "line"), "1");
+  EXPECT_EQ(label(p.metric(1), "line"), "2");
+  expectExposedExactly(*p.block);
 }
 
 TEST(TextfileParserTest, ManyLabelsOnOneLine) {
   std::string line = "m{";
   for (int i = 0; i < 5000; ++i) line += fmt::format("l{}={},", i % 2000, i);
   line += "} 1";
-  auto got = parseMetricLine(line, kPath, 1);
-  ASSERT_TRUE(got.ok()) << got.error().Message();
+  Parsed p(line);
+  ASSERT_TRUE(p.block.ok()) << p.capture.Dump();
   // 2000 distinct names, the last value of each, plus file and line.
-  EXPECT_EQ((*got)->GetDesc()->ConstLabels().size(), 2002u);
-  EXPECT_EQ(label(*got, "l0"), "4000");
+  EXPECT_EQ(p.metric(0).GetDesc()->SortedLabels().size(), 2002u);
+  EXPECT_EQ(label(p.metric(0), "l0"), "4000");
+  EXPECT_EQ(label(p.metric(0), "l1999"), "3999");
+  expectExposedExactly(*p.block);
+}
+
+// Label values keep every byte the text exposition escapes (a backslash, a
+// double quote inside the value; a line feed only the path can hold), the
+// block copies them whole however many lines and labels share its text,
+// and every encoder writes them back exactly.
+TEST(TextfileParserTest, BlockTextsComeOutExactly) {
+  std::string content;
+  std::vector<std::string> values;
+  for (int i = 0; i < 300; ++i) {
+    std::string v = fmt::format("{}{}", std::string(static_cast<std::size_t>(i % 23), 'v'), i);
+    v.insert(static_cast<std::size_t>(i % 19) % (v.size() + 1), i % 3 == 0 ? "\\" : i % 3 == 1 ? "\"" : "\\\"");
+    values.push_back(v);
+    content += fmt::format("m{}{{a=\"{}\",b={},\u00e9=\"\"}} {}\n", i % 4, v, i % 7 == 0 ? "" : v, i);
+    if (i % 50 == 0) content += "# a comment\n\n";
+  }
+  for (const std::string& path : {std::string(kPath), std::string("/data/odd \"name\"\\with\nline feed.prom"),
+                                  std::string("/var/lib/node/a line\nfeed.prom")}) {
+    SCOPED_TRACE(path);
+    Parsed p(content, path);
+    ASSERT_TRUE(p.block.ok()) << p.capture.Dump();
+    ASSERT_EQ((*p.block)->Metrics().size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      EXPECT_EQ(label(p.metric(i), "a"), values[i]);
+      EXPECT_EQ(label(p.metric(i), "file"), path);
+    }
+    expectExposedExactly(*p.block);
+  }
 }
 
 }  // namespace
