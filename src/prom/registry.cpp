@@ -732,10 +732,15 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   returnScratch(std::move(scratch));
   GatheredFamilies families;
   if (failures.empty()) families = nextCache->families;
+  std::shared_ptr<const FamilyCache> replaced = std::move(nextCache);
   {
     std::lock_guard lock(mu_);
-    cache_ = std::move(nextCache);
+    cache_.swap(replaced);
   }
+  // The families replaced may hold the last references to a collector's old
+  // cache; freeing that (and trimming the allocator after it) happens here,
+  // not under the lock every gathering takes.
+  replaced.reset();
   if (!failures.empty()) return joinFailures(failures);
   return families;
 }
