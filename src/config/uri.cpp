@@ -2,27 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "utils/ascii.h"
 #include "utils/quote.h"
 
 namespace mirebeck::config {
 
 namespace {
 
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // The first bad percent escape ("%zz", "%4", "%"), or empty when all are good.
 std::string_view BadEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return s.substr(i, 3);
+    if (i + 2 >= s.size() || !utils::IsHexDigit(s[i + 1]) || !utils::IsHexDigit(s[i + 2])) return s.substr(i, 3);
     i += 2;
   }
   return {};
@@ -32,12 +23,12 @@ std::string_view BadEscape(std::string_view s) {
 // bytes: the unreserved and sub-delimiter sets, the port colon, the IPv6
 // brackets and percent escapes.
 bool HostChar(char c) {
-  if (IsAlpha(c) || IsDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+  if (utils::IsAsciiAlpha(c) || utils::IsAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80) return true;
   return std::string_view("-._~!$&'()*+,;=:[]%<>\"").find(c) != std::string_view::npos;
 }
 
 bool UserinfoChar(char c) {
-  if (IsAlpha(c) || IsDigit(c)) return true;
+  if (utils::IsAsciiAlpha(c) || utils::IsAsciiDigit(c)) return true;
   return std::string_view("-._~!$&'()*+,;=:%@").find(c) != std::string_view::npos;
 }
 
@@ -56,8 +47,8 @@ Result<RequestUri> ParseRequestUri(std::string_view text) {
   std::string_view rest = text;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (IsAlpha(c)) continue;
-    if (IsDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (utils::IsAsciiAlpha(c)) continue;
+    if (utils::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }
@@ -97,7 +88,7 @@ Result<RequestUri> ParseRequestUri(std::string_view text) {
       port = authority.substr(colon);
     }
     for (char c : port.substr(port.empty() ? 0 : 1)) {
-      if (!IsDigit(c)) return fail(fmt::format("invalid port {} after host", utils::Quote(port)));
+      if (!utils::IsAsciiDigit(c)) return fail(fmt::format("invalid port {} after host", utils::Quote(port)));
     }
     for (char c : authority) {
       if (!HostChar(c)) return fail(fmt::format("invalid character {} in host name", utils::Quote(std::string(1, c))));

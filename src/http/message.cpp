@@ -1,17 +1,8 @@
 #include "http/message.h"
 
+#include "utils/ascii.h"
+
 namespace mirebeck::http {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   std::string_view rest = target;
@@ -42,8 +33,8 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
       continue;
     }
     if (i + 2 >= rawPath.size()) return false;
-    const int hi = HexValue(rawPath[i + 1]);
-    const int lo = HexValue(rawPath[i + 2]);
+    const int hi = utils::HexDigitValue(rawPath[i + 1]);
+    const int lo = utils::HexDigitValue(rawPath[i + 2]);
     if (hi < 0 || lo < 0) return false;
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "http/headers.h"
+#include "utils/ascii.h"
 
 namespace mirebeck::http {
 
@@ -14,23 +15,15 @@ namespace {
 
 namespace bhttp = boost::beast::http;
 
-bool IsAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool IsHex(char c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool IsUnreserved(char c) {
-  return IsAlpha(c) || IsDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return utils::IsAsciiAlpha(c) || utils::IsAsciiDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 bool IsSubDelim(char c) {
   return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 bool IsTchar(char c) {
-  return IsAlpha(c) || IsDigit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return utils::IsAsciiAlpha(c) || utils::IsAsciiDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // reg-name (which also covers IPv4address): unreserved characters,
@@ -39,7 +32,7 @@ bool ValidRegName(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (IsUnreserved(c) || IsSubDelim(c)) continue;
-    if (c != '%' || i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return false;
+    if (c != '%' || i + 2 >= s.size() || !utils::IsHexDigit(s[i + 1]) || !utils::IsHexDigit(s[i + 2])) return false;
     i += 2;
   }
   return true;
@@ -51,7 +44,7 @@ bool ValidIpLiteral(std::string_view s) {
   if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
     const std::size_t dot = s.find('.', 1);
     if (dot == std::string_view::npos || dot == 1 || dot + 1 == s.size()) return false;
-    if (!std::all_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(dot), IsHex)) return false;
+    if (!std::all_of(s.begin() + 1, s.begin() + static_cast<std::ptrdiff_t>(dot), utils::IsHexDigit)) return false;
     return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(dot) + 1, s.end(),
                        [](char c) { return IsUnreserved(c) || IsSubDelim(c) || c == ':'; });
   }
@@ -76,7 +69,7 @@ bool ValidHost(std::string_view v) {
     if (colon != std::string_view::npos) port = v.substr(colon);
     if (!ValidRegName(v.substr(0, colon))) return false;
   }
-  return port.empty() || std::all_of(port.begin() + 1, port.end(), IsDigit);
+  return port.empty() || std::all_of(port.begin() + 1, port.end(), utils::IsAsciiDigit);
 }
 
 // What the Transfer-Encoding fields of a request say, read as one list.

@@ -19,14 +19,7 @@ namespace mirebeck::metrics::textfile {
 namespace {
 
 bool isDigit(char c, bool hex) {
-  if (c >= '0' && c <= '9') return true;
-  return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
+  return hex ? utils::IsHexDigit(c) : utils::IsAsciiDigit(c);
 }
 
 // The shape of a checked number: where its first non-zero mantissa digit
@@ -53,7 +46,7 @@ bool checkNumber(std::string_view s, bool hex, char marker, bool requireExponent
       continue;
     }
     if (!isDigit(c, hex)) break;
-    if (shape.zero && digitValue(c) != 0) {
+    if (shape.zero && utils::HexDigitValue(c) != 0) {
       shape.zero = false;
       shape.leadPosition = dot ? -(fracDigits + 1) : intDigits;
     }
