@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -170,29 +171,18 @@ bool isExecutable(const std::string& path) {
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
-}  // namespace
+// The program to start: a name without a slash through the one search of
+// PATH that also decides whether a command exists, so a relative PATH entry
+// never starts a program from the working folder.
+Result<std::string> resolveProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  return LookPath(name);
+}
 
-Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
-  if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
+Result<pid_t> spawnChild(const std::string& program, const std::vector<std::string>& argv, int outFd) {
   const std::string& name = argv[0];
-  // The one search of PATH that also decides whether a command exists, so a
-  // relative PATH entry never starts a program from the working folder.
-  std::string program = name;
-  if (name.find('/') == std::string::npos) {
-    auto found = LookPath(name);
-    if (!found.ok()) return found.error();
-    program = std::move(*found);
-  }
-
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
-
   SpawnSetup setup;
-  if (int rc = setup.Prepare(writeEnd.Get()); rc != 0) {
-    return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
-  }
+  if (int rc = setup.Prepare(outFd); rc != 0) return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
 
   std::vector<char*> cargv;
   cargv.reserve(argv.size() + 1);
@@ -202,73 +192,125 @@ Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const Co
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), setup.Actions(), setup.Attr(), cargv.data(), environ);
   if (rc != 0) return Error::FromErrno(rc, fmt::format("exec {}", Quote(name)));
-  Child child(pid);
-  writeEnd.Reset();
-  restoreOpenFilesLimit(pid);
+  return pid;
+}
 
-  // Process descriptors are always close-on-exec. Without one (an old
-  // kernel, or no descriptor left) the end of the child is polled.
-  UniqueFd pidFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// Reads the child's output until the pipe reached its end and the child
+// ended, or until the time limit or the output maximum cut it short (the
+// child is then killed and the outcome says why).
+class OutputCollector {
+ public:
+  OutputCollector(Child& child, int readFd, const CommandOptions& opts)
+      : child_(child), readFd_(readFd), opts_(opts), start_(SteadyClock::now()) {
+    // Process descriptors are always close-on-exec. Without one (an old
+    // kernel, or no descriptor left) the end of the child is polled.
+    pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.Pid(), 0)));
+  }
 
-  const auto start = SteadyClock::now();
-  CommandOutcome out;
-  bool eof = false;
-  bool ended = false;
-  char buf[16384];
-  while (!(eof && ended)) {
+  // 0, or the errno of a failed wait.
+  int Run(CommandOutcome& out) {
+    while (!(eof_ && ended_)) {
+      const std::optional<int> waitMillis = nextWait(out);
+      if (!waitMillis) return 0;
+
+      pollfd fds[2];
+      nfds_t n = 0;
+      int readIdx = -1;
+      int pidIdx = -1;
+      if (!eof_) {
+        readIdx = static_cast<int>(n);
+        fds[n++] = pollfd{readFd_, POLLIN, 0};
+      }
+      if (!ended_ && pidFd_.Valid()) {
+        pidIdx = static_cast<int>(n);
+        fds[n++] = pollfd{pidFd_.Get(), POLLIN, 0};
+      }
+      if (::poll(fds, n, *waitMillis) < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (readIdx >= 0 && fds[readIdx].revents != 0 && !readSome(out)) return 0;
+      if (pidIdx >= 0 && fds[pidIdx].revents != 0) ended_ = true;
+      if (!pidFd_.Valid() && !ended_) ended_ = child_.Ended();
+    }
+    return 0;
+  }
+
+ private:
+  // The poll timeout (-1: none), or nothing when the time limit has passed.
+  std::optional<int> nextWait(CommandOutcome& out) {
     int waitMillis = -1;
-    if (opts.timeLimit) {
-      const auto left = *opts.timeLimit - (SteadyClock::now() - start);
+    if (opts_.timeLimit) {
+      const auto left = *opts_.timeLimit - (SteadyClock::now() - start_);
       if (left <= Duration::zero()) {
         out.timedOut = true;
-        child.Kill();
-        break;
+        child_.Kill();
+        return std::nullopt;
       }
       // Round up so the loop never spins on a sub-millisecond remainder.
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       waitMillis = static_cast<int>(std::min<long long>(ms, 1 << 30));
     }
-    if (!pidFd.Valid() && !ended) {
+    if (!pidFd_.Valid() && !ended_) {
       waitMillis = waitMillis < 0 ? kExitPollMillis : std::min(waitMillis, kExitPollMillis);
     }
+    return waitMillis;
+  }
 
-    pollfd fds[2];
-    nfds_t n = 0;
-    int readIdx = -1;
-    int pidIdx = -1;
-    if (!eof) {
-      readIdx = static_cast<int>(n);
-      fds[n++] = pollfd{readEnd.Get(), POLLIN, 0};
+  // False when the output maximum was passed.
+  bool readSome(CommandOutcome& out) {
+    const ssize_t got = ::read(readFd_, buf_, sizeof buf_);
+    if (got < 0) {
+      if (errno != EINTR && errno != EAGAIN) eof_ = true;
+      return true;
     }
-    if (!ended && pidFd.Valid()) {
-      pidIdx = static_cast<int>(n);
-      fds[n++] = pollfd{pidFd.Get(), POLLIN, 0};
+    if (got == 0) {
+      eof_ = true;
+      return true;
     }
-    const int ready = ::poll(fds, n, waitMillis);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return Error::FromErrno(err, fmt::format("wait for {}", Quote(name)));
+    const auto g = static_cast<std::size_t>(got);
+    if (out.output.size() + g > opts_.maxOutput) {
+      out.output.append(buf_, opts_.maxOutput - out.output.size());
+      out.outputExceeded = true;
+      child_.Kill();
+      return false;
     }
-    if (readIdx >= 0 && fds[readIdx].revents != 0) {
-      const ssize_t got = ::read(readEnd.Get(), buf, sizeof buf);
-      if (got < 0) {
-        if (errno != EINTR && errno != EAGAIN) eof = true;
-      } else if (got == 0) {
-        eof = true;
-      } else {
-        const auto g = static_cast<std::size_t>(got);
-        if (out.output.size() + g > opts.maxOutput) {
-          out.output.append(buf, opts.maxOutput - out.output.size());
-          out.outputExceeded = true;
-          child.Kill();
-          break;
-        }
-        out.output.append(buf, g);
-      }
-    }
-    if (pidIdx >= 0 && fds[pidIdx].revents != 0) ended = true;
-    if (!pidFd.Valid() && !ended) ended = child.Ended();
+    out.output.append(buf_, g);
+    return true;
+  }
+
+  Child& child_;
+  int readFd_;
+  const CommandOptions& opts_;
+  SteadyClock::time_point start_;
+  UniqueFd pidFd_;
+  bool eof_ = false;
+  bool ended_ = false;
+  char buf_[16384];
+};
+
+}  // namespace
+
+Result<CommandOutcome> RunCommand(const std::vector<std::string>& argv, const CommandOptions& opts) {
+  if (argv.empty() || argv[0].empty()) return Error::New("exec: no command");
+  const std::string& name = argv[0];
+  auto program = resolveProgram(name);
+  if (!program.ok()) return program.error();
+
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+
+  auto pid = spawnChild(*program, argv, writeEnd.Get());
+  if (!pid.ok()) return pid.error();
+  Child child(*pid);
+  writeEnd.Reset();
+  restoreOpenFilesLimit(*pid);
+
+  CommandOutcome out;
+  if (const int err = OutputCollector(child, readEnd.Get(), opts).Run(out); err != 0) {
+    return Error::FromErrno(err, fmt::format("wait for {}", Quote(name)));
   }
   readEnd.Reset();
 

@@ -34,7 +34,43 @@ std::size_t FmtInt(char* buf, std::size_t w, std::uint64_t v) {
   return w;
 }
 
-Error Invalid(std::string_view orig) { return Error::New("time: invalid duration " + Quote(orig)); }
+Error Invalid(std::string_view orig) {
+  return Error::New("time: invalid duration " + Quote(orig));
+}
+
+// Nanoseconds in one of the duration units, or 0 for an unknown unit.
+std::uint64_t unitNanos(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000ULL;
+  if (unit == "m") return 60ULL * 1000000000ULL;
+  if (unit == "h") return 3600ULL * 1000000000ULL;
+  return 0;
+}
+
+// Reads the digits after a radix point into fraction/scale, keeping the
+// digits that fit and skipping the rest; returns how many digits it read.
+std::size_t readFraction(std::string_view s, std::uint64_t& fraction, double& scale) {
+  constexpr std::uint64_t kMax = 1ULL << 63;
+  bool overflow = false;
+  std::size_t k = 0;
+  for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
+    if (overflow) continue;
+    if (fraction > (kMax - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    const std::uint64_t y = fraction * 10 + static_cast<std::uint64_t>(s[k] - '0');
+    if (y > kMax) {
+      overflow = true;
+      continue;
+    }
+    fraction = y;
+    scale *= 10;
+  }
+  return k;
+}
 
 }  // namespace
 
@@ -109,22 +145,7 @@ Result<Duration> ParseDuration(std::string_view text) {
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      bool overflow = false;
-      std::size_t k = 0;
-      for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
-        if (overflow) continue;
-        if (f > (kMax - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        std::uint64_t y = f * 10 + static_cast<std::uint64_t>(s[k] - '0');
-        if (y > kMax) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
+      const std::size_t k = readFraction(s, f, scale);
       post = k > 0;
       s.remove_prefix(k);
     }
@@ -134,22 +155,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (u == 0) return Error::New("time: missing unit in duration " + Quote(orig));
     const std::string_view unitName = s.substr(0, u);
     s.remove_prefix(u);
-    std::uint64_t unit;
-    if (unitName == "ns") {
-      unit = 1;
-    } else if (unitName == "us" || unitName == "\xC2\xB5s" || unitName == "\xCE\xBCs") {
-      unit = 1000;
-    } else if (unitName == "ms") {
-      unit = 1000000;
-    } else if (unitName == "s") {
-      unit = 1000000000ULL;
-    } else if (unitName == "m") {
-      unit = 60ULL * 1000000000ULL;
-    } else if (unitName == "h") {
-      unit = 3600ULL * 1000000000ULL;
-    } else {
-      return Error::New("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig));
-    }
+    const std::uint64_t unit = unitNanos(unitName);
+    if (unit == 0) return Error::New("time: unknown unit " + Quote(unitName) + " in duration " + Quote(orig));
     if (v > kMax / unit) return Invalid(orig);
     v *= unit;
     if (f > 0) {
