@@ -235,7 +235,7 @@ TEST_F(CachedReadingTest, ConcurrentCallersShareTheRefreshInFlight) {
 
     constexpr int kCallers = 8;
     std::vector<std::optional<Status>> outcomes(kCallers);
-    std::vector<bool> returnedAfterOpen(kCallers);
+    std::vector<char> returnedAfterOpen(kCallers);  // not vector<bool>: written by several threads
     std::atomic<int> started{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i) {
