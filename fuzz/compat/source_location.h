@@ -2,9 +2,10 @@
 //
 // libstdc++ builds its source_location on __builtin_source_location, which
 // clang has only from version 15 on; with clang 14 the standard header
-// declares nothing. The fuzz build (clang 14) includes this file first in
-// every translation unit, so the logger's use of std::source_location
-// compiles there unchanged. Other builds never see it.
+// declares nothing. The fuzz build and the lock-annotation build
+// (MIREBECK_THREAD_SAFETY) with clang 14 include this file first in every
+// translation unit, so the logger's use of std::source_location compiles
+// there unchanged. Other builds never see it.
 #pragma once
 
 #include <cstdint>

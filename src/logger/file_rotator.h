@@ -40,8 +40,6 @@ class FileRotator {
   // "<basePath>.<n>".
   std::string getLogPath(int generation) const;
 
-  const std::string& BasePath() const { return basePath_; }
-
  private:
   Status setupCurrent();
   bool shouldRotate() const;

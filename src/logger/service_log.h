@@ -72,10 +72,6 @@ template <class... Args>
 void Debugf(FormatWithLocation f, const Args&... args) {
   detail::Logf(Level::Debug, f, {}, args...);
 }
-template <class... Args>
-void Tracef(FormatWithLocation f, const Args&... args) {
-  detail::Logf(Level::Trace, f, {}, args...);
-}
 
 // A record with fields: WithFields({{"method", "GET"}, {"error", err}}).Errorf("...").
 // A key given twice keeps its last value.

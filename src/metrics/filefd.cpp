@@ -118,7 +118,7 @@ Status FileFDStatCollector::CollectMetrics(prom::MetricSink& sink) {
   auto stats = parseFileFDStatistics(fileNrPath());
   if (!stats.ok()) return stats.error().Wrap("statistics retrieval failure");
   {
-    std::lock_guard lock(metricsMutex_);
+    utils::MutexLock lock(metricsMutex_);
     metrics_ = *stats;
   }
   // Each scrape emits the pair it read itself.
@@ -150,7 +150,7 @@ void FileFDStatCollector::Describe(prom::DescSink& sink) {
 }
 
 FileFDStats FileFDStatCollector::LastStats() const {
-  std::lock_guard lock(metricsMutex_);
+  utils::MutexLock lock(metricsMutex_);
   return metrics_;
 }
 

@@ -1,17 +1,20 @@
 // FileFDStatCollector: the kernel's allocated and maximum file handles, read
 // from sys/fs/file-nr under the proc root on every scrape. It also reports its
 // own scrape duration and success.
+//
+// Every call may run concurrently; the file is read with no lock held.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "logger/collector_log.h"
 #include "metrics/collector.h"
 #include "prom/desc.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
+#include "utils/thread_annotations.h"
 
 namespace mirebeck::metrics {
 
@@ -33,20 +36,20 @@ class FileFDStatCollector final : public Collector {
 
   // Reads the file under the current path.procfs and emits the two gauges;
   // emits nothing on failure.
-  Status CollectMetrics(prom::MetricSink& sink);
+  Status CollectMetrics(prom::MetricSink& sink) EXCLUDES(metricsMutex_);
 
   // Opens, reads and parses a file-nr file.
   Result<FileFDStats> parseFileFDStatistics(const std::string& path) const;
 
   // The pair read last.
-  FileFDStats LastStats() const;
+  FileFDStats LastStats() const EXCLUDES(metricsMutex_);
 
  private:
   Result<std::string> retrieveFileFDStatistics(const std::string& path) const;
 
   std::shared_ptr<const logger::CollectorLog> logger_;
-  mutable std::mutex metricsMutex_;
-  FileFDStats metrics_;
+  mutable utils::Mutex metricsMutex_;
+  FileFDStats metrics_ GUARDED_BY(metricsMutex_);
   prom::DescPtr allocatedDesc_;
   prom::DescPtr maximumDesc_;
 };

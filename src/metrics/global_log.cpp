@@ -1,15 +1,19 @@
 #include "metrics/global_log.h"
 
-#include <mutex>
+#include "utils/mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace mirebeck::metrics {
 
+namespace {
+utils::Mutex gLogMutex;
+std::shared_ptr<const logger::CollectorLog> gLog GUARDED_BY(gLogMutex);
+}  // namespace
+
 std::shared_ptr<const logger::CollectorLog> initializeGlobalLogger() {
-  static std::mutex mu;
-  static std::shared_ptr<const logger::CollectorLog> log;
-  std::lock_guard lock(mu);
-  if (!log) log = std::make_shared<const logger::CollectorLog>(logger::CollectorLog::Level::Debug);
-  return log;
+  utils::MutexLock lock(gLogMutex);
+  if (!gLog) gLog = std::make_shared<const logger::CollectorLog>(logger::CollectorLog::Level::Debug);
+  return gLog;
 }
 
 }  // namespace mirebeck::metrics

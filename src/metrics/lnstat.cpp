@@ -17,13 +17,13 @@ namespace mirebeck::metrics {
 
 // One parsed file and its counters. The counters are built once, at the
 // first emission after the refresh that parsed the file, and then re-sent by
-// every scrape until the next refresh replaces the record.
+// every scrape until a refresh replaces the cache.
 struct LnstatCollector::CachedStatFile {
   explicit CachedStatFile(NetworkStatFile f) : file(std::move(f)) {}
   const NetworkStatFile file;
-  std::once_flag built;
-  std::vector<prom::MetricPtr> counters;
-  std::optional<Error> error;
+  mutable std::once_flag built;
+  mutable std::vector<prom::MetricPtr> counters;
+  mutable std::optional<Error> error;
 };
 
 std::string sanitizeMetricName(std::string_view name) {
@@ -35,10 +35,12 @@ std::string sanitizeMetricName(std::string_view name) {
 }
 
 LnstatCollector::LnstatCollector(LnstatPaths paths, const utils::Clock& clock, logger::CollectorLog::Writer logWriter)
-    : paths_(std::move(paths)), clock_(clock) {
+    : paths_(std::move(paths)),
+      statsCache_(std::chrono::minutes(5), clock, StatsReading::Counts::SuccessOnly,
+                  std::make_shared<const StatsCache>()) {
   initializeLogger(std::move(logWriter));
   initializeDescriptors();
-  if (Status s = refreshStats(); !s.ok()) {
+  if (Status s = statsCache_.RefreshNow([this](const auto&) { return refreshStats(); }); !s.ok()) {
     logger_->Warn("Initial lnstat data load failed", {{"error", s.error()}});
   }
 }
@@ -71,40 +73,27 @@ Result<std::vector<std::string>> LnstatCollector::getStatFiles() const {
   return paths;
 }
 
-Status LnstatCollector::refreshStats() {
+LnstatCollector::StatsReading::Refreshed LnstatCollector::refreshStats() {
   logger_->Info("Refreshing network statistics data");
   auto paths = getStatFiles();
-  if (!paths.ok()) return paths.error();
-  std::vector<std::shared_ptr<CachedStatFile>> fresh;
-  fresh.reserve(paths->size());
+  if (!paths.ok()) return {nullptr, paths.error()};
+  auto fresh = std::make_shared<StatsCache>();
+  fresh->files.reserve(paths->size());
   for (const std::string& path : *paths) {
     auto parsed = parseStatFile(path, *logger_);
     if (!parsed.ok()) {
       logger_->Warn("Failed to parse stat file", {{"file", path}, {"error", parsed.error()}});
       continue;
     }
-    fresh.push_back(std::make_shared<CachedStatFile>(std::move(parsed).value()));
+    fresh->files.push_back(std::make_shared<const CachedStatFile>(std::move(parsed).value()));
   }
-  const std::size_t kept = fresh.size();
-  {
-    std::unique_lock lock(cacheMutex_);
-    statsCache_.swap(fresh);
-    lastRefreshed_ = clock_.Now();
-  }
-  // The replaced records are released here, outside the lock.
-  fresh.clear();
-  logger_->Info("Network statistics refreshed", {{"files", kept}});
-  return Status::Ok();
+  logger_->Info("Network statistics refreshed", {{"files", fresh->files.size()}});
+  return {std::move(fresh), Status::Ok()};
 }
 
 void LnstatCollector::Collect(prom::MetricSink& sink) {
-  bool due = false;
-  {
-    std::shared_lock lock(cacheMutex_);
-    due = clock_.Now() - lastRefreshed_ > refreshInterval_;
-  }
-  if (due) {
-    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, refreshStats(),
+  if (auto refreshed = statsCache_.RefreshIfStale([this](const auto&) { return refreshStats(); })) {
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, *refreshed,
                             "Failed to refresh lnstat data");
   }
   collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, Update(sink),
@@ -112,14 +101,14 @@ void LnstatCollector::Collect(prom::MetricSink& sink) {
 }
 
 Status LnstatCollector::Update(prom::MetricSink& sink) {
-  std::shared_lock lock(cacheMutex_);
-  if (statsCache_.empty()) {
+  const auto cache = statsCache_.Current();
+  if (cache->files.empty()) {
     logger_->Debug("No network statistics data available");
     return Status::Ok();
   }
   std::optional<Error> lastError;
   std::size_t success = 0;
-  for (const auto& file : statsCache_) {
+  for (const auto& file : cache->files) {
     if (Status s = processStatFile(file, sink); !s.ok()) {
       logger_->Warn("Failed to process stat file", {{"file", file->file.Filename}, {"error", s.error()}});
       lastError = s.error();
@@ -127,12 +116,12 @@ Status LnstatCollector::Update(prom::MetricSink& sink) {
     }
     ++success;
   }
-  logger_->Debug("Processed network statistics", {{"files", statsCache_.size()}, {"success", success}});
+  logger_->Debug("Processed network statistics", {{"files", cache->files.size()}, {"success", success}});
   if (lastError) return *lastError;
   return Status::Ok();
 }
 
-Status LnstatCollector::processStatFile(const std::shared_ptr<CachedStatFile>& file, prom::MetricSink& sink) {
+Status LnstatCollector::processStatFile(const std::shared_ptr<const CachedStatFile>& file, prom::MetricSink& sink) {
   std::call_once(file->built, [&] { buildCounters(*file); });
   if (file->error) return *file->error;
   // The cached file keeps its counters, unchanged while it lives.
@@ -140,7 +129,7 @@ Status LnstatCollector::processStatFile(const std::shared_ptr<CachedStatFile>& f
   return Status::Ok();
 }
 
-void LnstatCollector::buildCounters(CachedStatFile& cached) {
+void LnstatCollector::buildCounters(const CachedStatFile& cached) {
   const NetworkStatFile& f = cached.file;
   if (f.Headers.empty()) {
     cached.error = Error::New(fmt::format("no headers in file {}", f.Filename));
@@ -183,33 +172,33 @@ Result<prom::DescPtr> LnstatCollector::getOrCreateDesc(const std::string& namePa
   // "/" cannot occur in a file name, so two different pairs never share a key.
   const std::string key = fileName + "/" + namePart;
   {
-    std::shared_lock lock(descsMutex_);
+    utils::ReaderLock lock(descsMutex_);
     if (auto it = metricDescs_.find(key); it != metricDescs_.end()) return it->second;
   }
   auto desc = prom::Desc::New("node_lnstat_" + namePart, "Linux network cache statistics", {"subsystem", "cpu"});
   if (!desc.ok()) return desc.error();
-  std::unique_lock lock(descsMutex_);
+  utils::WriterLock lock(descsMutex_);
   metricDescs_[key] = *desc;
   return desc;
 }
 
 void LnstatCollector::Describe(prom::DescSink& sink) {
   sink.Send(collectorStatus_.Desc());
-  std::shared_lock lock(descsMutex_);
+  utils::ReaderLock lock(descsMutex_);
   for (const auto& [key, desc] : metricDescs_) sink.Send(desc);
 }
 
 std::vector<std::string> LnstatCollector::GetStatFileNames() const {
-  std::shared_lock lock(cacheMutex_);
+  const auto cache = statsCache_.Current();
   std::vector<std::string> names;
-  names.reserve(statsCache_.size());
-  for (const auto& f : statsCache_) names.push_back(f->file.Filename);
+  names.reserve(cache->files.size());
+  for (const auto& f : cache->files) names.push_back(f->file.Filename);
   return names;
 }
 
 std::vector<std::string> LnstatCollector::GetStatHeaders(std::string_view fileName) const {
-  std::shared_lock lock(cacheMutex_);
-  for (const auto& f : statsCache_) {
+  const auto cache = statsCache_.Current();
+  for (const auto& f : cache->files) {
     if (f->file.Filename == fileName) return f->file.Headers;
   }
   return {};
@@ -219,8 +208,8 @@ std::optional<std::uint64_t> LnstatCollector::GetStatValue(std::string_view file
                                                            std::int64_t cpu) const {
   if (cpu < 0) return std::nullopt;
   const auto index = static_cast<std::uint64_t>(cpu);
-  std::shared_lock lock(cacheMutex_);
-  for (const auto& f : statsCache_) {
+  const auto cache = statsCache_.Current();
+  for (const auto& f : cache->files) {
     if (f->file.Filename != fileName || index >= f->file.Stats.size()) continue;
     const auto& counts = f->file.Stats[index];
     if (!counts) continue;

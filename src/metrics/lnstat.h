@@ -2,27 +2,29 @@
 // <proc>/net/stat, per CPU, as counters node_lnstat_<field>_total. The files
 // are parsed at construction and again when the cache is older than 5
 // minutes; scrapes in between are answered from the cache.
+//
+// Every call may run concurrently; files are read with no lock held.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "metrics/cached_reading.h"
 #include "metrics/collector.h"
 #include "metrics/collector_status.h"
 #include "metrics/lnstat_parser.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
 #include "utils/clock.h"
-#include "utils/duration.h"
 #include "utils/result.h"
+#include "utils/shared_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace mirebeck::metrics {
 
@@ -55,29 +57,30 @@ class LnstatCollector final : public Collector {
 
  private:
   struct CachedStatFile;
+  // The files of one completed refresh, in the order of their paths.
+  struct StatsCache {
+    std::vector<std::shared_ptr<const CachedStatFile>> files;
+  };
+  using StatsReading = CachedReading<StatsCache>;
 
   void initializeLogger(logger::CollectorLog::Writer writer);
   void initializeDescriptors();
-  Status refreshStats();
+  StatsReading::Refreshed refreshStats();
   Result<std::vector<std::string>> getStatFiles() const;
-  Status processStatFile(const std::shared_ptr<CachedStatFile>& file, prom::MetricSink& sink);
-  void buildCounters(CachedStatFile& file);
-  Result<prom::DescPtr> getOrCreateDesc(const std::string& namePart, const std::string& fileName);
+  Status processStatFile(const std::shared_ptr<const CachedStatFile>& file, prom::MetricSink& sink)
+      EXCLUDES(descsMutex_);
+  void buildCounters(const CachedStatFile& file) EXCLUDES(descsMutex_);
+  Result<prom::DescPtr> getOrCreateDesc(const std::string& namePart, const std::string& fileName) EXCLUDES(descsMutex_);
 
   const LnstatPaths paths_;
-  const utils::Clock& clock_;
   std::unique_ptr<logger::CollectorLog> logger_;
 
-  // Guards metricDescs_; taken after cacheMutex_, never before it.
-  mutable std::shared_mutex descsMutex_;
-  std::unordered_map<std::string, prom::DescPtr> metricDescs_;
+  mutable utils::SharedMutex descsMutex_;
+  std::unordered_map<std::string, prom::DescPtr> metricDescs_ GUARDED_BY(descsMutex_);
 
-  // Guards statsCache_ and lastRefreshed_.
-  mutable std::shared_mutex cacheMutex_;
-  utils::TimePoint lastRefreshed_{};
-  std::vector<std::shared_ptr<CachedStatFile>> statsCache_;
-
-  const utils::Duration refreshInterval_ = std::chrono::minutes(5);
+  // Only a completed refresh restarts the 5 minutes: a failed one is tried
+  // again at the next scrape.
+  StatsReading statsCache_;
   CollectorStatus collectorStatus_;
 };
 

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -96,15 +95,16 @@ Result<CalendarTime> parseSupportEndDate(std::string_view text) {
 
 OSReleaseCollector::OSReleaseCollector(OSReleaseOptions opts)
     : logger_(logger::CollectorLog::Level::Info, std::move(opts.logWriter)),
-      clock_(*opts.clock),
-      osReleaseFiles_(std::move(opts.paths.osReleaseFiles)) {
+      osReleaseFiles_(std::move(opts.paths.osReleaseFiles)),
+      osData_(std::chrono::minutes(30), *opts.clock, OSReading::Counts::SuccessOnly) {
   initializeDescriptors();
 }
 
 Result<std::shared_ptr<OSReleaseCollector>> OSReleaseCollector::New(OSReleaseOptions opts) {
   auto c = std::make_shared<OSReleaseCollector>(std::move(opts));
   if (c->initError_) return *c->initError_;
-  if (Status st = c->loadOSData(); !st.ok()) c->logger_.Warn("Initial OS data load failed", {{"error", st.error()}});
+  Status st = c->osData_.RefreshNow([&c](const auto&) { return c->loadOSData(); });
+  if (!st.ok()) c->logger_.Warn("Initial OS data load failed", {{"error", st.error()}});
   return c;
 }
 
@@ -137,58 +137,50 @@ void OSReleaseCollector::Describe(prom::DescSink& sink) {
 }
 
 void OSReleaseCollector::Collect(prom::MetricSink& sink) {
-  bool stale = false;
-  {
-    std::shared_lock lock(dataMutex_);
-    stale = !lastRefresh_ || clock_.Now() - *lastRefresh_ > refreshInterval_;
-  }
-  if (stale) {
-    if (Status st = refreshOSData(); !st.ok()) logger_.Error("Failed to refresh OS data", {{"error", st.error()}});
+  if (auto st = osData_.RefreshIfStale([this](const auto&) { return refreshOSData(); }); st && !st->ok()) {
+    logger_.Error("Failed to refresh OS data", {{"error", st->error()}});
   }
   if (Status st = Update(sink); !st.ok()) logger_.Error("Failed to update metrics", {{"error", st.error()}});
 }
 
 Status OSReleaseCollector::Update(prom::MetricSink& sink) {
-  std::shared_lock lock(dataMutex_);
-  if (!osData_) {
+  const auto data = osData_.Current();
+  if (!data) {
     logger_.Debug("No OS data available for metrics");
     return Error::From(kNoOSDataFound);
   }
-  for (const auto& m : metrics_) sink.Send(m);
-  if (metricsError_) return *metricsError_;
+  for (const auto& m : data->metrics) sink.Send(m);
+  if (data->metricsError) return *data->metricsError;
   return Status::Ok();
 }
 
-Status OSReleaseCollector::refreshOSData() {
+OSReleaseCollector::OSReading::Refreshed OSReleaseCollector::refreshOSData() {
   logger_.Debug("Refreshing OS data");
   return loadOSData();
 }
 
-Status OSReleaseCollector::loadOSData() {
+OSReleaseCollector::OSReading::Refreshed OSReleaseCollector::loadOSData() {
   logger_.Info("Loading OS data from available files");
   std::optional<Error> last;
   for (const std::string& path : osReleaseFiles_) {
-    Status st = loadFromFile(path);
-    if (st.ok()) {
-      {
-        std::unique_lock lock(dataMutex_);
-        lastRefresh_ = clock_.Now();
-      }
+    auto data = loadFromFile(path);
+    if (data.ok()) {
       logger_.Info("OS data loaded successfully", {{"file", path}});
-      return Status::Ok();
+      return {std::move(*data), Status::Ok()};
     }
-    if (st.error().Is(kOSFileNotFound)) {
+    if (data.error().Is(kOSFileNotFound)) {
       logger_.Debug("OS file not found", {{"file", path}});
     } else {
-      logger_.Warn("Failed to load OS data from file", {{"file", path}, {"error", st.error()}});
+      logger_.Warn("Failed to load OS data from file", {{"file", path}, {"error", data.error()}});
     }
-    last = st.error();
+    last = data.error();
   }
   if (!last) last = Error::New("no candidate files");
-  return last->Wrap("all attempts to load OS data failed");
+  return {nullptr, last->Wrap("all attempts to load OS data failed")};
 }
 
-Status OSReleaseCollector::loadFromFile(const std::string& path) {
+Result<std::shared_ptr<const OSReleaseCollector::OSData>> OSReleaseCollector::loadFromFile(
+    const std::string& path) const {
   // The status query follows links, so a dangling link counts as missing.
   // Any other status failure is left to the open below.
   if (auto st = utils::Stat(path); !st.ok() && st.error().Errno() == ENOENT) return Error::From(kOSFileNotFound);
@@ -203,8 +195,7 @@ Status OSReleaseCollector::loadFromFile(const std::string& path) {
   if (!record.ok()) return record.error().Wrap("parsing failed");
   file->reset();
 
-  processOSData(std::move(*record));
-  return Status::Ok();
+  return processOSData(std::move(*record));
 }
 
 Result<const OSDataParser*> OSReleaseCollector::selectParser(const std::string& path) const {
@@ -261,41 +252,35 @@ std::vector<prom::MetricPtr> OSReleaseCollector::buildMetrics(const OSRelease& r
   return out;
 }
 
-void OSReleaseCollector::processOSData(OSRelease record) {
-  auto held = std::make_shared<const OSRelease>(std::move(record));
-  const double version = extractVersion(*held);
-  const CalendarTime supportEnd = parseSupportEndTime(*held);
-  std::optional<Error> failure;
-  auto built = buildMetrics(*held, version, supportEnd, failure);
-  {
-    std::unique_lock lock(dataMutex_);
-    osData_ = held;
-    versionValue_ = version;
-    supportEndTime_ = supportEnd;
-    metrics_ = std::move(built);
-    metricsError_ = std::move(failure);
-  }
-  logger_.Info("Processed OS data", {{"name", held->Name}, {"version", held->Version}, {"id", held->ID}});
+std::shared_ptr<const OSReleaseCollector::OSData> OSReleaseCollector::processOSData(OSRelease record) const {
+  auto data = std::make_shared<OSData>();
+  data->record = std::move(record);
+  data->versionValue = extractVersion(data->record);
+  data->supportEndTime = parseSupportEndTime(data->record);
+  data->metrics = buildMetrics(data->record, data->versionValue, data->supportEndTime, data->metricsError);
+  const OSRelease& r = data->record;
+  logger_.Info("Processed OS data", {{"name", r.Name}, {"version", r.Version}, {"id", r.ID}});
+  return data;
 }
 
 std::string OSReleaseCollector::GetOSName() const {
-  std::shared_lock lock(dataMutex_);
-  return osData_ ? osData_->Name : std::string();
+  const auto data = osData_.Current();
+  return data ? data->record.Name : std::string();
 }
 
 std::string OSReleaseCollector::GetOSVersion() const {
-  std::shared_lock lock(dataMutex_);
-  return osData_ ? osData_->Version : std::string();
+  const auto data = osData_.Current();
+  return data ? data->record.Version : std::string();
 }
 
 double OSReleaseCollector::GetOSVersionValue() const {
-  std::shared_lock lock(dataMutex_);
-  return versionValue_;
+  const auto data = osData_.Current();
+  return data ? data->versionValue : 0;
 }
 
 CalendarTime OSReleaseCollector::GetSupportEndTime() const {
-  std::shared_lock lock(dataMutex_);
-  return supportEndTime_;
+  const auto data = osData_.Current();
+  return data ? data->supportEndTime : kZeroCalendarTime;
 }
 
 Result<std::shared_ptr<Collector>> NewOSCollector() {

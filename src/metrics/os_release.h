@@ -2,27 +2,24 @@
 // the host's operating system, read from the first os-release candidate file
 // that loads and held for 30 minutes.
 //
-// Collect may run on several threads at once: dataMutex guards the held
-// record and what is derived from it; files are read with no lock held, and
-// the record of the load that finishes last stays.
+// Every call may run concurrently; files are read with no lock held.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "metrics/cached_reading.h"
 #include "metrics/collector.h"
 #include "metrics/os_data_parser.h"
 #include "metrics/os_release_data.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
 #include "utils/clock.h"
-#include "utils/duration.h"
 #include "utils/result.h"
 
 namespace mirebeck::metrics {
@@ -78,12 +75,23 @@ class OSReleaseCollector final : public Collector {
   explicit OSReleaseCollector(OSReleaseOptions opts);
 
  private:
+  // The record of the last successful load, what is derived from it, and
+  // its metrics, built when it was taken (and why one could not be built).
+  struct OSData {
+    OSRelease record;
+    double versionValue = 0;
+    CalendarTime supportEndTime = kZeroCalendarTime;
+    std::vector<prom::MetricPtr> metrics;
+    std::optional<Error> metricsError;
+  };
+  using OSReading = CachedReading<OSData>;
+
   void initializeDescriptors();
-  Status refreshOSData();
-  Status loadOSData();
-  Status loadFromFile(const std::string& path);
+  OSReading::Refreshed refreshOSData();
+  OSReading::Refreshed loadOSData();
+  Result<std::shared_ptr<const OSData>> loadFromFile(const std::string& path) const;
   Result<const OSDataParser*> selectParser(const std::string& path) const;
-  void processOSData(OSRelease record);
+  std::shared_ptr<const OSData> processOSData(OSRelease record) const;
   double extractVersion(const OSRelease& record) const;
   CalendarTime parseSupportEndTime(const OSRelease& record) const;
   std::vector<prom::MetricPtr> buildMetrics(const OSRelease& record, double version, CalendarTime supportEnd,
@@ -93,20 +101,12 @@ class OSReleaseCollector final : public Collector {
   prom::DescPtr versionDesc_;
   prom::DescPtr supportEndDesc_;
   logger::CollectorLog logger_;
-  const utils::Clock& clock_;
   const std::vector<std::string> osReleaseFiles_;
-  const utils::Duration refreshInterval_ = std::chrono::minutes(30);
   std::optional<Error> initError_;
 
-  mutable std::shared_mutex dataMutex_;
-  std::shared_ptr<const OSRelease> osData_;  // none until the first successful load
-  double versionValue_ = 0;
-  CalendarTime supportEndTime_ = kZeroCalendarTime;
-  std::optional<utils::TimePoint> lastRefresh_;  // none until the first successful load
-  // The metrics of the held record, built when it was taken, and why one
-  // could not be built.
-  std::vector<prom::MetricPtr> metrics_;
-  std::optional<Error> metricsError_;
+  // None until the first successful load. Only a successful load restarts
+  // the 30 minutes: a failing one is tried again at the next scrape.
+  OSReading osData_;
 };
 
 // The collector as registered at program load: the host's own files.

@@ -1,7 +1,5 @@
 #include "metrics/selinux.h"
 
-#include <mutex>
-
 #include "metrics/register.h"
 
 namespace mirebeck::metrics {
@@ -27,14 +25,15 @@ SelinuxCollector::SelinuxCollector(SelinuxOptions opts)
     : logger_(logger::CollectorLog::Level::Info, std::move(opts.logWriter)),
       clock_(*opts.clock),
       probes_(std::move(opts.paths)),
-      lastChecked_(clock_.Now()) {
+      state_(std::chrono::seconds(300), clock_, StateReading::Counts::EveryRefresh,
+             std::make_shared<const Determination>(), clock_.Now()) {
   initializeDescriptors();
 }
 
 Result<std::shared_ptr<SelinuxCollector>> SelinuxCollector::New(SelinuxOptions opts) {
   auto c = std::make_shared<SelinuxCollector>(std::move(opts));
   if (c->initError_) return *c->initError_;
-  if (Status st = c->loadSELinuxState(); !st.ok()) {
+  if (Status st = c->state_.RefreshNow([&c](const auto&) { return c->loadSELinuxState(); }); !st.ok()) {
     c->logger_.Warn("Initial SELinux state load failed", {{"error", st.error()}});
   }
   return c;
@@ -67,36 +66,30 @@ void SelinuxCollector::Describe(prom::DescSink& sink) {
 }
 
 void SelinuxCollector::Collect(prom::MetricSink& sink) {
-  bool stale = false;
-  {
-    std::shared_lock lock(stateMutex_);
-    stale = clock_.Now() - lastChecked_ > refreshInterval_;
-  }
-  if (stale) {
-    if (Status st = refreshSELinuxState(); !st.ok()) {
-      logger_.Error("Failed to refresh SELinux state", {{"error", st.error()}});
-    }
+  if (auto st = state_.RefreshIfStale([this](const auto&) { return refreshSELinuxState(); }); st && !st->ok()) {
+    logger_.Error("Failed to refresh SELinux state", {{"error", st->error()}});
   }
   (void)Update(sink);
 }
 
 Status SelinuxCollector::Update(prom::MetricSink& sink) {
-  std::shared_lock lock(stateMutex_);
-  for (const auto& m : metrics_) sink.Send(m);
+  const auto held = state_.Current();
+  for (const auto& m : held->metrics) sink.Send(m);
   return Status::Ok();
 }
 
-Status SelinuxCollector::refreshSELinuxState() {
+SelinuxCollector::StateReading::Refreshed SelinuxCollector::refreshSELinuxState() const {
   logger_.Debug("Refreshing SELinux state");
   return loadSELinuxState();
 }
 
-Status SelinuxCollector::loadSELinuxState() {
+SelinuxCollector::StateReading::Refreshed SelinuxCollector::loadSELinuxState() const {
   logger_.Info("Loading SELinux state");
   if (!probes_.isSELinuxSupported()) {
-    setState(SELinuxStatus::Disabled, SELinuxMode::Disabled, SELinuxMode::Disabled, std::nullopt);
+    auto state =
+        buildDetermination(SELinuxStatus::Disabled, SELinuxMode::Disabled, SELinuxMode::Disabled, std::nullopt);
     logger_.Info("SELinux not supported on this system");
-    return Error::From(kSELinuxNotSupported);
+    return {std::move(state), Error::From(kSELinuxNotSupported)};
   }
 
   const SELinuxStatus status = probes_.getSELinuxStatus();
@@ -112,48 +105,42 @@ Status SelinuxCollector::loadSELinuxState() {
   } else {
     logger_.Warn("Failed to get current SELinux mode", {{"error", mode.error()}});
   }
-  setState(status, configMode, currentMode, clock_.Now());
+  auto state = buildDetermination(status, configMode, currentMode, clock_.Now());
   logger_.Info(
       "SELinux state loaded",
       {{"status", String(status)}, {"config_mode", String(configMode)}, {"current_mode", String(currentMode)}});
-  return Status::Ok();
+  return {std::move(state), Status::Ok()};
 }
 
-void SelinuxCollector::setState(SELinuxStatus status, SELinuxMode configMode, SELinuxMode currentMode,
-                                std::optional<utils::TimePoint> updated) {
-  std::vector<prom::MetricPtr> built;
+std::shared_ptr<const SelinuxCollector::Determination> SelinuxCollector::buildDetermination(
+    SELinuxStatus status, SELinuxMode configMode, SELinuxMode currentMode,
+    std::optional<utils::TimePoint> updated) const {
+  auto d = std::make_shared<Determination>();
+  d->state = SELinuxState{status, configMode, currentMode, updated};
   auto add = [&](const prom::DescPtr& desc, int value) {
     // Gauges without labels cannot fail to build.
-    if (auto m = prom::NewConstMetric(desc, prom::ValueType::Gauge, value); m.ok()) built.push_back(std::move(*m));
+    if (auto m = prom::NewConstMetric(desc, prom::ValueType::Gauge, value); m.ok()) d->metrics.push_back(std::move(*m));
   };
   add(enabledDesc_, static_cast<int>(status));
   add(configModeDesc_, static_cast<int>(configMode));
   add(currentModeDesc_, static_cast<int>(currentMode));
-
-  std::unique_lock lock(stateMutex_);
-  state_ = SELinuxState{status, configMode, currentMode, updated};
-  lastChecked_ = clock_.Now();
-  metrics_ = std::move(built);
+  return d;
 }
 
 SELinuxStatus SelinuxCollector::GetSELinuxStatus() const {
-  std::shared_lock lock(stateMutex_);
-  return state_.Status;
+  return state_.Current()->state.Status;
 }
 
 SELinuxMode SelinuxCollector::GetConfigMode() const {
-  std::shared_lock lock(stateMutex_);
-  return state_.ConfigMode;
+  return state_.Current()->state.ConfigMode;
 }
 
 SELinuxMode SelinuxCollector::GetCurrentMode() const {
-  std::shared_lock lock(stateMutex_);
-  return state_.CurrentMode;
+  return state_.Current()->state.CurrentMode;
 }
 
 SELinuxState SelinuxCollector::GetState() const {
-  std::shared_lock lock(stateMutex_);
-  return state_;
+  return state_.Current()->state;
 }
 
 Result<std::shared_ptr<Collector>> NewSelinuxCollector() {

@@ -2,17 +2,16 @@
 // enforcement modes, determined at construction and again on a scrape when
 // more than 5 minutes have passed since the last determination.
 //
-// Collect may run on several threads at once: stateMutex guards the state and
-// lastChecked; the probes run with no lock held, and the determination that
-// stores last wins.
+// Every call may run concurrently; the probes read files and run commands
+// with no lock held.
 #pragma once
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "metrics/cached_reading.h"
 #include "metrics/collector.h"
 #include "metrics/selinux_probes.h"
 #include "metrics/selinux_state.h"
@@ -54,11 +53,19 @@ class SelinuxCollector final : public Collector {
   explicit SelinuxCollector(SelinuxOptions opts);
 
  private:
+  // One determination: the state and its three gauges, built with it.
+  struct Determination {
+    SELinuxState state;
+    std::vector<prom::MetricPtr> metrics;
+  };
+  using StateReading = CachedReading<Determination>;
+
   void initializeDescriptors();
-  Status loadSELinuxState();
-  Status refreshSELinuxState();
-  void setState(SELinuxStatus status, SELinuxMode configMode, SELinuxMode currentMode,
-                std::optional<utils::TimePoint> updated);
+  StateReading::Refreshed loadSELinuxState() const;
+  StateReading::Refreshed refreshSELinuxState() const;
+  std::shared_ptr<const Determination> buildDetermination(SELinuxStatus status, SELinuxMode configMode,
+                                                          SELinuxMode currentMode,
+                                                          std::optional<utils::TimePoint> updated) const;
 
   prom::DescPtr configModeDesc_;
   prom::DescPtr currentModeDesc_;
@@ -66,14 +73,11 @@ class SelinuxCollector final : public Collector {
   logger::CollectorLog logger_;
   const utils::Clock& clock_;
   const SELinuxProbes probes_;
-  const utils::Duration refreshInterval_ = std::chrono::seconds(300);
   std::optional<Error> initError_;
 
-  mutable std::shared_mutex stateMutex_;
-  SELinuxState state_;
-  utils::TimePoint lastChecked_;
-  // The three gauges of state_, built when it was stored.
-  std::vector<prom::MetricPtr> metrics_;
+  // Every determination restarts the 5 minutes, whatever its outcome; they
+  // are counted from construction until the first one.
+  StateReading state_;
 };
 
 // The collector as registered at program load: the host's own files.

@@ -11,6 +11,7 @@
 #include "flags/values.h"
 #include "metrics/must.h"
 #include "metrics/register.h"
+#include "utils/duration.h"
 #include "utils/host_file.h"
 #include "utils/list_text.h"
 #include "utils/lower_case.h"
@@ -26,6 +27,8 @@ namespace {
 constexpr std::size_t kMaxSysctlFileBytes = 1024 * 1024;
 // A word this long ends the word scan, like a bounded token scanner.
 constexpr std::size_t kMaxSysctlWordBytes = 64 * 1024;
+// How long a value is served before it is read again.
+constexpr utils::Duration kRefreshInterval = std::chrono::minutes(5);
 
 std::string indexText(std::size_t i) {
   return fmt::format("{}", i);
@@ -41,6 +44,19 @@ Error onlyOneValueError(const Sysctl& s) {
 
 Error countMismatchError(const Sysctl& s, std::size_t values) {
   return Error::New(fmt::format("sysctl {} has {} values but only {} keys defined", s.Name, values, s.Keys.size()));
+}
+
+// What shaping an entry without a value gives; the missing value's kind
+// prints as <nil>.
+Error unsupportedValueError() {
+  return Error::Wrapped(fmt::format("{}: <nil>", kUnsupportedSysctlValueType.text),
+                        Error::From(kUnsupportedSysctlValueType));
+}
+
+const char* valueTypeOf(const SysctlValue& value) {
+  if (std::holds_alternative<SysctlIntArray>(value)) return "int_array";
+  if (std::holds_alternative<SysctlStringArray>(value)) return "string_array";
+  return "string";
 }
 
 }  // namespace
@@ -73,10 +89,13 @@ SysctlValue classifySysctlContent(std::string_view content) {
 }
 
 SysctlCollector::SysctlCollector(SysctlPaths paths, const utils::Clock& clock, logger::CollectorLog::Writer logWriter)
-    : paths_(std::move(paths)), clock_(clock) {
+    : paths_(std::move(paths)),
+      clock_(clock),
+      sysctls_(std::make_shared<const std::vector<Sysctl>>()),
+      values_(kRefreshInterval, clock, ValuesReading::Counts::EveryRefresh, std::make_shared<const Readings>()) {
   initializeLogger(std::move(logWriter));
   initializeDescriptors();
-  std::lock_guard lock(stateMutex_);
+  utils::MutexLock lock(configMutex_);
   if (Status s = initializeSysctls(); !s.ok()) {
     logger_->Warn("Initial sysctl configuration failed", {{"error", s.error()}});
   }
@@ -97,13 +116,14 @@ Status SysctlCollector::initializeSysctls() {
   logger_->Info("Initializing sysctl collector configuration");
   auto values = flags::Get();
   if (!values.ok()) return values.error();
+  std::vector<Sysctl> entries;
   for (const std::string& entry : (*values)->sysctlInclude) {
     auto s = parseSysctlConfig(entry, true);
     if (!s.ok()) {
       logger_->Warn("Failed to parse sysctl include", {{"include", entry}, {"error", s.error()}});
       continue;
     }
-    sysctls_.push_back(std::move(s).value());
+    entries.push_back(std::move(s).value());
   }
   for (const std::string& entry : (*values)->sysctlIncludeInfo) {
     auto s = parseSysctlConfig(entry, false);
@@ -111,11 +131,23 @@ Status SysctlCollector::initializeSysctls() {
       logger_->Warn("Failed to parse sysctl include info", {{"include", entry}, {"error", s.error()}});
       continue;
     }
-    sysctls_.push_back(std::move(s).value());
+    entries.push_back(std::move(s).value());
   }
+  sysctls_ = std::make_shared<const std::vector<Sysctl>>(std::move(entries));
   initialized_ = true;
-  logger_->Info("Sysctl collector initialized", {{"count", sysctls_.size()}});
+  logger_->Info("Sysctl collector initialized", {{"count", sysctls_->size()}});
   return Status::Ok();
+}
+
+Result<SysctlCollector::Entries> SysctlCollector::initializedSysctls() {
+  utils::MutexLock lock(configMutex_);
+  if (Status s = initializeSysctls(); !s.ok()) return s.error();
+  return sysctls_;
+}
+
+SysctlCollector::Entries SysctlCollector::sysctls() const {
+  utils::MutexLock lock(configMutex_);
+  return sysctls_;
 }
 
 Result<Sysctl> SysctlCollector::parseSysctlConfig(std::string_view text, bool numeric) const {
@@ -176,97 +208,103 @@ Result<SysctlValue> SysctlCollector::readSysctlValue(std::string_view name) cons
   return classifySysctlContent(*content);
 }
 
-Status SysctlCollector::refreshSysctlValues() {
+SysctlCollector::ValuesReading::Refreshed SysctlCollector::refreshSysctlValues(const ValuesReading::SnapshotPtr& held) {
   logger_->Info("Refreshing sysctl values");
-  for (Sysctl& s : sysctls_) {
+  const Entries entries = sysctls();
+  auto next = std::make_shared<Readings>();
+  next->entries.reserve(entries->size());
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const Sysctl& s = (*entries)[i];
+    auto reading = std::make_shared<SysctlReading>();
     auto value = readSysctlValue(s.Name);
-    if (!value.ok()) {
-      s.ReadError = value.error();
-      logger_->Warn("Failed to read sysctl value", {{"sysctl", s.Name}, {"error", value.error()}});
-      continue;
-    }
-    s.LastValue = std::move(value).value();
-    s.LastRead = clock_.Now();
-    s.ReadError.reset();
-    if (std::holds_alternative<SysctlIntArray>(s.LastValue)) {
-      s.ValueType = "int_array";
-    } else if (std::holds_alternative<SysctlStringArray>(s.LastValue)) {
-      s.ValueType = "string_array";
+    if (value.ok()) {
+      reading->LastValue = std::move(value).value();
+      reading->LastRead = clock_.Now();
+      reading->ValueType = valueTypeOf(reading->LastValue);
     } else {
-      s.ValueType = "string";
+      // The last good value stays in service.
+      if (i < held->entries.size() && held->entries[i] != nullptr) {
+        const SysctlReading& before = *held->entries[i];
+        reading->LastValue = before.LastValue;
+        reading->LastRead = before.LastRead;
+        reading->ValueType = before.ValueType;
+      }
+      reading->ReadError = value.error();
+      logger_->Warn("Failed to read sysctl value", {{"sysctl", s.Name}, {"error", value.error()}});
     }
+    next->entries.push_back(std::move(reading));
   }
-  built_.clear();
-  lastRefreshed_ = clock_.Now();
-  logger_->Info("Sysctl values refreshed", {{"count", sysctls_.size()}});
-  return Status::Ok();
+  logger_->Info("Sysctl values refreshed", {{"count", entries->size()}});
+  return {std::move(next), Status::Ok()};
 }
 
 Status SysctlCollector::RefreshNow() {
-  std::lock_guard lock(stateMutex_);
-  return refreshSysctlValues();
+  return values_.RefreshNow([this](const auto& held) { return refreshSysctlValues(held); });
 }
 
 SysctlLookup SysctlCollector::GetSysctlValue(std::string_view name) const {
-  std::lock_guard lock(stateMutex_);
-  for (const Sysctl& s : sysctls_) {
-    if (s.Name == name) return SysctlLookup{s.LastValue, s.ReadError};
+  const Entries entries = sysctls();
+  const auto held = values_.Current();
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if ((*entries)[i].Name != name) continue;
+    if (i >= held->entries.size() || held->entries[i] == nullptr) return SysctlLookup{};
+    return SysctlLookup{held->entries[i]->LastValue, held->entries[i]->ReadError};
   }
   return SysctlLookup{std::monostate{}, Error::From(kSysctlNotFound)};
 }
 
 std::vector<std::string> SysctlCollector::GetSysctlNames() const {
-  std::lock_guard lock(stateMutex_);
+  const Entries entries = sysctls();
   std::vector<std::string> names;
-  names.reserve(sysctls_.size());
-  for (const Sysctl& s : sysctls_) names.push_back(s.Name);
+  names.reserve(entries->size());
+  for (const Sysctl& s : *entries) names.push_back(s.Name);
   return names;
 }
 
 void SysctlCollector::Collect(prom::MetricSink& sink) {
-  std::lock_guard lock(stateMutex_);
-  if (clock_.Now() - lastRefreshed_ > refreshInterval_) {
-    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, refreshSysctlValues(),
+  if (auto refreshed = values_.RefreshIfStale([this](const auto& held) { return refreshSysctlValues(held); })) {
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, *refreshed,
                             "Failed to refresh sysctl values");
   }
-  collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, updateLocked(sink),
+  collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, Update(sink),
                           "Failed to update sysctl metrics");
 }
 
 Status SysctlCollector::Update(prom::MetricSink& sink) {
-  std::lock_guard lock(stateMutex_);
-  return updateLocked(sink);
-}
-
-Status SysctlCollector::updateLocked(prom::MetricSink& sink) {
-  if (Status s = initializeSysctls(); !s.ok()) return s;
+  auto entries = initializedSysctls();
+  if (!entries.ok()) return entries.error();
+  const auto held = values_.Current();
+  const utils::TimePoint now = clock_.Now();
+  std::shared_ptr<Readings> reread;
   std::optional<Error> lastError;
   std::size_t success = 0;
-  for (std::size_t i = 0; i < sysctls_.size(); ++i) {
-    auto metrics = metricsFor(i);
+  for (std::size_t i = 0; i < (*entries)->size(); ++i) {
+    const Sysctl& s = (**entries)[i];
+    auto metrics = metricsFor(s, i, *held, now, reread);
     if (!metrics.ok()) {
-      logger_->Warn("Failed to create metrics for sysctl",
-                    {{"sysctl", sysctls_[i].Name}, {"error", metrics.error()}});
+      logger_->Warn("Failed to create metrics for sysctl", {{"sysctl", s.Name}, {"error", metrics.error()}});
       lastError = metrics.error();
       continue;
     }
     sink.SendList(*metrics, **metrics);
     ++success;
   }
-  logger_->Debug("Processed sysctl metrics", {{"sysctls", sysctls_.size()}, {"success", success}});
+  // Kept unless a refresh published newer readings meanwhile.
+  if (reread) (void)values_.Amend(held, std::move(reread));
+  logger_->Debug("Processed sysctl metrics", {{"sysctls", (*entries)->size()}, {"success", success}});
   if (lastError) return *lastError;
   return Status::Ok();
 }
 
 void SysctlCollector::Describe(prom::DescSink& sink) {
-  std::lock_guard lock(stateMutex_);
   sink.Send(collectorStatus_.Desc());
   sink.Send(infoDesc_);
-  if (Status s = initializeSysctls(); !s.ok()) {
-    logger_->Error("Failed to initialize sysctl collector for Describe", {{"error", s.error()}});
+  auto entries = initializedSysctls();
+  if (!entries.ok()) {
+    logger_->Error("Failed to initialize sysctl collector for Describe", {{"error", entries.error()}});
     return;
   }
-  for (const Sysctl& s : sysctls_) {
+  for (const Sysctl& s : **entries) {
     if (!s.Numeric) {
       sink.Send(infoDesc_);
       continue;
@@ -281,42 +319,52 @@ void SysctlCollector::Describe(prom::DescSink& sink) {
   }
 }
 
-Result<std::shared_ptr<const SysctlCollector::Metrics>> SysctlCollector::metricsFor(std::size_t i) {
-  Sysctl& s = sysctls_[i];
-  built_.resize(sysctls_.size());
-  // createMetrics reads the entry again when its value is missing or old;
-  // until then the outcome depends on nothing that changes.
-  if (!readDue(s, clock_.Now()) && built_[i]) return *built_[i];
-  auto metrics = createMetrics(s);
-  Result<std::shared_ptr<const Metrics>> outcome =
-      metrics.ok() ? Result<std::shared_ptr<const Metrics>>(std::make_shared<const Metrics>(std::move(metrics).value()))
-                   : Result<std::shared_ptr<const Metrics>>(metrics.error());
-  built_[i] = outcome;
-  return outcome;
-}
-
-bool SysctlCollector::readDue(const Sysctl& s, utils::TimePoint now) const {
-  return std::holds_alternative<std::monostate>(s.LastValue) || now - s.LastRead > refreshInterval_;
-}
-
-Result<SysctlCollector::Metrics> SysctlCollector::createMetrics(Sysctl& s) {
-  const utils::TimePoint now = clock_.Now();
-  if (readDue(s, now)) {
+Result<std::shared_ptr<const SysctlCollector::Metrics>> SysctlCollector::metricsFor(const Sysctl& s, std::size_t i,
+                                                                                    const Readings& held,
+                                                                                    utils::TimePoint now,
+                                                                                    std::shared_ptr<Readings>& reread) {
+  std::shared_ptr<const SysctlReading> reading = i < held.entries.size() ? held.entries[i] : nullptr;
+  const bool hasValue = reading != nullptr && !std::holds_alternative<std::monostate>(reading->LastValue);
+  if (!hasValue || IsStale(reading->LastRead, now, kRefreshInterval)) {
     auto value = readSysctlValue(s.Name);
     if (value.ok()) {
-      s.LastValue = std::move(value).value();
-      s.LastRead = now;
-    } else if (s.ReadError) {
-      return *s.ReadError;
+      auto next = std::make_shared<SysctlReading>();
+      next->LastValue = std::move(value).value();
+      next->LastRead = now;
+      if (reading != nullptr) {
+        next->ReadError = reading->ReadError;
+        next->ValueType = reading->ValueType;
+      }
+      if (reread == nullptr) reread = std::make_shared<Readings>(held);
+      if (reread->entries.size() <= i) reread->entries.resize(i + 1);
+      reread->entries[i] = next;
+      reading = std::move(next);
+    } else if (reading != nullptr && reading->ReadError) {
+      return *reading->ReadError;
     }
   }
-  if (const auto* ints = std::get_if<SysctlIntArray>(&s.LastValue)) return createMetricsForIntArray(s, *ints);
-  if (const auto* words = std::get_if<SysctlStringArray>(&s.LastValue)) {
-    return createMetricsForStringArray(s, *words);
-  }
-  if (const auto* text = std::get_if<std::string>(&s.LastValue)) return createMetricsForString(s, *text);
-  return Error::Wrapped(fmt::format("{}: <nil>", kUnsupportedSysctlValueType.text),
-                        Error::From(kUnsupportedSysctlValueType));
+  if (reading == nullptr) return unsupportedValueError();
+  return shaped(s, *reading);
+}
+
+Result<std::shared_ptr<const SysctlCollector::Metrics>> SysctlCollector::shaped(const Sysctl& s,
+                                                                                const SysctlReading& reading) {
+  std::call_once(reading.shaped, [&] {
+    auto metrics = createMetrics(s, reading.LastValue);
+    if (metrics.ok()) {
+      reading.metrics = std::make_shared<const Metrics>(std::move(metrics).value());
+    } else {
+      reading.metrics = metrics.error();
+    }
+  });
+  return *reading.metrics;
+}
+
+Result<SysctlCollector::Metrics> SysctlCollector::createMetrics(const Sysctl& s, const SysctlValue& value) {
+  if (const auto* ints = std::get_if<SysctlIntArray>(&value)) return createMetricsForIntArray(s, *ints);
+  if (const auto* words = std::get_if<SysctlStringArray>(&value)) return createMetricsForStringArray(s, *words);
+  if (const auto* text = std::get_if<std::string>(&value)) return createMetricsForString(s, *text);
+  return unsupportedValueError();
 }
 
 Result<SysctlCollector::Metrics> SysctlCollector::createMetricsForIntArray(const Sysctl& s,
@@ -410,7 +458,7 @@ Result<SysctlCollector::Metrics> SysctlCollector::createIndexedInfoMetrics(const
 Result<prom::DescPtr> SysctlCollector::getOrCreateMetricDesc(const Sysctl& s, const std::string& key) {
   const std::string cacheKey = key.empty() ? s.Name : s.Name + "_" + key;
   {
-    std::shared_lock lock(descsMutex_);
+    utils::ReaderLock lock(descsMutex_);
     if (auto it = metricDescs_.find(cacheKey); it != metricDescs_.end()) return it->second;
   }
   Result<prom::DescPtr> desc =
@@ -419,7 +467,7 @@ Result<prom::DescPtr> SysctlCollector::getOrCreateMetricDesc(const Sysctl& s, co
           : prom::Desc::New("node_sysctl_" + sanitizeSysctlMetricName(s.Name) + "_" + sanitizeSysctlMetricName(key),
                             fmt::format("{}, field {}", s.Description, key), {});
   if (!desc.ok()) return desc.error();
-  std::unique_lock lock(descsMutex_);
+  utils::WriterLock lock(descsMutex_);
   metricDescs_[cacheKey] = *desc;
   return desc;
 }

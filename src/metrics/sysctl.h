@@ -2,14 +2,16 @@
 // (collector.sysctl.include, collector.sysctl.include-info), read from the
 // files under /proc/sys, cached for 5 minutes and published as gauges or as
 // info metrics according to the kind of value read.
+//
+// Every call may run concurrently; files are read with no lock held
+// (configMutex_ is held only while the entries are taken from the command
+// line).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,13 +19,16 @@
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "metrics/cached_reading.h"
 #include "metrics/collector.h"
 #include "metrics/collector_status.h"
 #include "prom/desc.h"
 #include "prom/metric.h"
 #include "utils/clock.h"
-#include "utils/duration.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
+#include "utils/shared_mutex.h"
+#include "utils/thread_annotations.h"
 
 namespace mirebeck::metrics {
 
@@ -38,16 +43,12 @@ using SysctlIntArray = std::vector<std::int64_t>;
 using SysctlStringArray = std::vector<std::string>;
 using SysctlValue = std::variant<std::monostate, SysctlIntArray, SysctlStringArray, std::string>;
 
-// One configured entry with its cached value.
+// One configured entry. What was read of it is the collector's reading.
 struct Sysctl {
   std::string Name;
   std::vector<std::string> Keys;
   bool Numeric = false;
   std::string Description;
-  SysctlValue LastValue;
-  utils::TimePoint LastRead{};
-  std::optional<Error> ReadError;
-  std::string ValueType;
 };
 
 // Where the tunables live; tests point it at a fixture tree.
@@ -81,22 +82,44 @@ class SysctlCollector final : public Collector {
 
  private:
   using Metrics = std::vector<prom::MetricPtr>;
+  using Entries = std::shared_ptr<const std::vector<Sysctl>>;
+  // What was read of one entry, and the entry's metrics, built from that
+  // value at its first use and re-sent until the value is read again.
+  struct SysctlReading {
+    SysctlValue LastValue;  // none until a read succeeds
+    utils::TimePoint LastRead{};
+    std::optional<Error> ReadError;  // of the last refresh, when its read failed
+    std::string ValueType;           // the kind of the value a refresh stored
+
+    mutable std::once_flag shaped;
+    mutable std::optional<Result<std::shared_ptr<const Metrics>>> metrics;
+  };
+  // The readings by place in the entry list; an entry beyond the end has
+  // not been read yet.
+  struct Readings {
+    std::vector<std::shared_ptr<const SysctlReading>> entries;
+  };
+  using ValuesReading = CachedReading<Readings>;
 
   void initializeLogger(logger::CollectorLog::Writer writer);
   void initializeDescriptors();
-  Status initializeSysctls();
+  Status initializeSysctls() REQUIRES(configMutex_);
+  // The entries, taken from the command line first when not taken yet.
+  Result<Entries> initializedSysctls() EXCLUDES(configMutex_);
+  // The entries taken so far: none before the command line is parsed.
+  Entries sysctls() const EXCLUDES(configMutex_);
   Result<Sysctl> parseSysctlConfig(std::string_view text, bool numeric) const;
   Result<std::string> sysctlToPath(std::string_view name) const;
   Result<std::string> readSysctlFile(const std::string& path) const;
   Result<SysctlValue> readSysctlValue(std::string_view name) const;
-  Status refreshSysctlValues();
-  Status updateLocked(prom::MetricSink& sink);
-  // The metrics of entry i: those built from its current value, or built now.
-  Result<std::shared_ptr<const Metrics>> metricsFor(std::size_t i);
-  // Whether the entry's value is missing or old enough to be read again.
-  bool readDue(const Sysctl& s, utils::TimePoint now) const;
+  ValuesReading::Refreshed refreshSysctlValues(const ValuesReading::SnapshotPtr& held);
+  // The metrics of entry i, read again first when its value is missing or
+  // old; a new reading is added to `reread`.
+  Result<std::shared_ptr<const Metrics>> metricsFor(const Sysctl& s, std::size_t i, const Readings& held,
+                                                    utils::TimePoint now, std::shared_ptr<Readings>& reread);
+  Result<std::shared_ptr<const Metrics>> shaped(const Sysctl& s, const SysctlReading& reading);
 
-  Result<Metrics> createMetrics(Sysctl& sysctl);
+  Result<Metrics> createMetrics(const Sysctl& sysctl, const SysctlValue& value);
   Result<Metrics> createMetricsForIntArray(const Sysctl& sysctl, const SysctlIntArray& values);
   Result<Metrics> createMetricsForStringArray(const Sysctl& sysctl, const SysctlStringArray& values);
   Result<Metrics> createMetricsForString(const Sysctl& sysctl, const std::string& value);
@@ -105,28 +128,23 @@ class SysctlCollector final : public Collector {
   Result<Metrics> createMappedMetrics(const Sysctl& sysctl, const SysctlIntArray& values);
   Result<prom::MetricPtr> createInfoMetric(const Sysctl& sysctl, const std::string& value, std::size_t index);
   Result<Metrics> createIndexedInfoMetrics(const Sysctl& sysctl, const SysctlStringArray& values);
-  Result<prom::DescPtr> getOrCreateMetricDesc(const Sysctl& sysctl, const std::string& key);
+  Result<prom::DescPtr> getOrCreateMetricDesc(const Sysctl& sysctl, const std::string& key) EXCLUDES(descsMutex_);
 
   const SysctlPaths paths_;
   const utils::Clock& clock_;
   std::unique_ptr<logger::CollectorLog> logger_;
 
-  // Serialises the initialisation, the refreshes, the re-reads while shaping
-  // and the collections; held for the whole of Collect and Describe.
-  mutable std::mutex stateMutex_;
-  std::vector<Sysctl> sysctls_;
-  // Per entry, the metrics built from its current value (the outcome, an
-  // error included), so scrapes between reads re-send the very same metrics;
-  // empty once the value is read again.
-  std::vector<std::optional<Result<std::shared_ptr<const Metrics>>>> built_;
-  utils::TimePoint lastRefreshed_{};
-  bool initialized_ = false;
+  // The entries are taken from the command line once and never change after.
+  mutable utils::Mutex configMutex_;
+  bool initialized_ GUARDED_BY(configMutex_) = false;
+  Entries sysctls_ GUARDED_BY(configMutex_);
 
-  // Guards metricDescs_ only.
-  mutable std::shared_mutex descsMutex_;
-  std::unordered_map<std::string, prom::DescPtr> metricDescs_;
+  // Every refresh restarts the 5 minutes; a refresh cannot fail.
+  ValuesReading values_;
 
-  const utils::Duration refreshInterval_ = std::chrono::minutes(5);
+  mutable utils::SharedMutex descsMutex_;
+  std::unordered_map<std::string, prom::DescPtr> metricDescs_ GUARDED_BY(descsMutex_);
+
   CollectorStatus collectorStatus_;
   prom::DescPtr infoDesc_;
 };

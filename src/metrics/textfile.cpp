@@ -97,10 +97,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 TextfileCollector::TextfileCollector(Options options)
-    : options_(std::move(options)), clock_(options_.clock != nullptr ? options_.clock : &utils::SystemClock()) {
+    : options_(std::move(options)),
+      cache_(kRefreshInterval, options_.clock != nullptr ? *options_.clock : utils::SystemClock(),
+             CacheReading::Counts::SuccessOnly, std::make_shared<const Snapshot>(Snapshot{emptyCache()})) {
   initializeLogger();
   initializeDescriptors();
-  cache_ = emptyCache();
   Status paths = initializePaths();
   if (!paths.ok()) logger_->Warn("Initial textfile paths setup failed", {{"error", paths.error()}});
 }
@@ -137,8 +138,8 @@ Status TextfileCollector::initializePaths() {
   if (!values.ok()) return values.error();
   std::size_t count = 0;
   {
-    std::lock_guard lock(pathsMutex_);
-    if (!paths_.empty()) return Status::Ok();  // another refresh took them meanwhile
+    utils::MutexLock lock(pathsMutex_);
+    if (!paths_.empty()) return Status::Ok();  // taken meanwhile
     paths_ = (*values)->textfileDirectories;
     // An empty list means "not taken yet"; the option's own default is one
     // empty entry, so keep that shape.
@@ -158,32 +159,10 @@ void TextfileCollector::Describe(prom::DescSink& sink) {
   sink.Send(descs().processingTime);
 }
 
-bool TextfileCollector::refreshDue(std::uint64_t& generation) const {
-  const utils::TimePoint now = clock_->Now();
-  std::shared_lock lock(cacheMutex_);
-  generation = refreshGeneration_;
-  // A clock that went back leaves the age unknown; refreshing is the safe side.
-  return now - lastRefreshed_ > kRefreshInterval || now < lastRefreshed_;
-}
-
-Status TextfileCollector::sharedRefresh(std::uint64_t seenGeneration) {
-  std::lock_guard refreshing(refreshMutex_);
-  {
-    std::shared_lock lock(cacheMutex_);
-    if (refreshGeneration_ != seenGeneration) return refreshOutcome_;
-  }
-  Status outcome = refreshFiles();
-  std::unique_lock lock(cacheMutex_);
-  refreshOutcome_ = outcome;
-  ++refreshGeneration_;
-  return outcome;
-}
-
 void TextfileCollector::Collect(prom::MetricSink& sink) {
   const auto start = std::chrono::steady_clock::now();
-  std::uint64_t generation = 0;
-  if (refreshDue(generation)) {
-    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, sharedRefresh(generation),
+  if (auto refreshed = cache_.RefreshIfStale([this](const auto& held) { return refreshFiles(held); })) {
+    collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Refresh, *refreshed,
                             "Failed to refresh text files");
   }
   collectorStatus_.Report(sink, *logger_, CollectorStatus::Phase::Update, Update(sink),
@@ -192,43 +171,31 @@ void TextfileCollector::Collect(prom::MetricSink& sink) {
 }
 
 Status TextfileCollector::RefreshNow() {
-  std::lock_guard refreshing(refreshMutex_);
-  Status outcome = refreshFiles();
-  std::unique_lock lock(cacheMutex_);
-  refreshOutcome_ = outcome;
-  ++refreshGeneration_;
-  return outcome;
+  return cache_.RefreshNow([this](const auto& held) { return refreshFiles(held); });
 }
 
-void TextfileCollector::markRefreshFailed() {
-  std::unique_lock lock(cacheMutex_);
-  lastRefreshFailed_ = true;
-}
-
-Status TextfileCollector::refreshFiles() {
+TextfileCollector::CacheReading::Refreshed TextfileCollector::refreshFiles(const CacheReading::SnapshotPtr& held) {
   logger_->Info("Refreshing text files");
   const auto start = std::chrono::steady_clock::now();
+  // A failed refresh keeps the cache in service and shows in the scrape error.
+  auto failed = [&held](Error error) -> CacheReading::Refreshed {
+    return {std::make_shared<const Snapshot>(Snapshot{held->cache, true}), std::move(error)};
+  };
 
   std::vector<std::string> paths;
   {
-    std::lock_guard lock(pathsMutex_);
+    utils::MutexLock lock(pathsMutex_);
     paths = paths_;
   }
   if (paths.empty()) {
     Status taken = initializePaths();
-    if (!taken.ok()) {
-      markRefreshFailed();
-      return taken;
-    }
-    std::lock_guard lock(pathsMutex_);
+    if (!taken.ok()) return failed(taken.error());
+    utils::MutexLock lock(pathsMutex_);
     paths = paths_;
   }
 
   auto found = getAllFilePaths(paths);
-  if (!found.ok()) {
-    markRefreshFailed();
-    return found.error();
-  }
+  if (!found.ok()) return failed(found.error());
 
   auto cache = std::make_shared<Cache>();
   cache->files.reserve(found->size());
@@ -248,22 +215,11 @@ Status TextfileCollector::refreshFiles() {
   }
   cache->filesTotal = mustGauge(descs().filesTotal, static_cast<double>(cache->files.size()));
   cache->metricsTotal = mustGauge(descs().metricsTotal, static_cast<double>(cache->metricCount));
-  const std::size_t files = cache->files.size();
-  const std::size_t metrics = cache->metricCount;
-
-  std::shared_ptr<const Cache> previous;
-  {
-    std::unique_lock lock(cacheMutex_);
-    previous = std::exchange(cache_, std::move(cache));
-    lastRefreshed_ = clock_->Now();
-    lastRefreshFailed_ = errors > 0;
-  }
-  previous.reset();  // freed outside the lock
-
-  logger_->Info(
-      "Text files refreshed",
-      {{"files", files}, {"metrics", metrics}, {"errors", errors}, {"duration_seconds", secondsSince(start)}});
-  return Status::Ok();
+  logger_->Info("Text files refreshed", {{"files", cache->files.size()},
+                                         {"metrics", cache->metricCount},
+                                         {"errors", errors},
+                                         {"duration_seconds", secondsSince(start)}});
+  return {std::make_shared<const Snapshot>(Snapshot{std::move(cache), errors > 0}), Status::Ok()};
 }
 
 Result<std::vector<std::string>> TextfileCollector::getAllFilePaths(const std::vector<std::string>& paths) const {
@@ -313,13 +269,8 @@ Result<TextfileCollector::ProcessedFile> TextfileCollector::processFile(const st
 }
 
 Status TextfileCollector::Update(prom::MetricSink& sink) {
-  std::shared_ptr<const Cache> cache;
-  bool failed = false;
-  {
-    std::shared_lock lock(cacheMutex_);
-    cache = cache_;
-    failed = lastRefreshFailed_;
-  }
+  const auto snapshot = cache_.Current();
+  const std::shared_ptr<const Cache>& cache = snapshot->cache;
   exportMTimes(*cache, sink);
   std::size_t count = 0;
   for (const CachedFile& file : cache->files) {
@@ -329,7 +280,7 @@ Status TextfileCollector::Update(prom::MetricSink& sink) {
   }
   sink.Send(cache->filesTotal);
   sink.Send(cache->metricsTotal);
-  sink.Send(failed ? scrapeErrorYes_ : scrapeErrorNo_);
+  sink.Send(snapshot->lastRefreshFailed ? scrapeErrorYes_ : scrapeErrorNo_);
   logger_->Debug("Textfile metrics updated", {{"files", cache->files.size()}, {"metrics", count}});
   return Status::Ok();
 }
@@ -339,22 +290,19 @@ void TextfileCollector::exportMTimes(const Cache& cache, prom::MetricSink& sink)
 }
 
 std::vector<std::string> TextfileCollector::GetProcessedFiles() const {
-  std::shared_lock lock(cacheMutex_);
+  const auto snapshot = cache_.Current();
   std::vector<std::string> out;
-  out.reserve(cache_->files.size());
-  for (const CachedFile& file : cache_->files) out.push_back(file.samples->Path());
+  out.reserve(snapshot->cache->files.size());
+  for (const CachedFile& file : snapshot->cache->files) out.push_back(file.samples->Path());
   return out;
 }
 
 std::size_t TextfileCollector::GetFileMetrics(std::string_view text) const {
-  std::shared_ptr<const Cache> cache;
-  {
-    std::shared_lock lock(cacheMutex_);
-    cache = cache_;
-  }
+  const auto snapshot = cache_.Current();
+  const Cache& cache = *snapshot->cache;
   std::size_t count = 0;
   std::string described;
-  for (const CachedFile& file : cache->files) {
+  for (const CachedFile& file : cache.files) {
     for (const prom::Metric& m : file.samples->Metrics()) {
       describeSample(m, described);
       if (described.find(text) != std::string::npos) ++count;

@@ -4,24 +4,22 @@
 //
 // Files are found, read and parsed at most once per refresh interval (5
 // minutes); scrapes in between re-send the cached metrics, each file's as
-// one block (textfile::SampleBlock). A refresh builds a new cache with no
-// cache lock held and swaps it in whole under the write side of
-// cacheMutex_. Collect may run on several threads at once; scrapes that find
-// the cache due at the same time share one refresh: one of them refreshes
-// while the others wait for it and report its outcome, so that a burst of
-// scrapes never builds several caches at once.
+// one block (textfile::SampleBlock). A refresh builds a new cache and
+// publishes it whole (CachedReading), so a burst of scrapes that find the
+// cache due share one refresh and never build several caches at once.
+//
+// Every call may run concurrently; files are read with no lock held.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "logger/collector_log.h"
+#include "metrics/cached_reading.h"
 #include "metrics/collector.h"
 #include "metrics/collector_status.h"
 #include "metrics/textfile_samples.h"
@@ -29,7 +27,9 @@
 #include "prom/metric.h"
 #include "utils/clock.h"
 #include "utils/duration.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
+#include "utils/thread_annotations.h"
 
 namespace mirebeck::metrics {
 
@@ -85,6 +85,13 @@ class TextfileCollector final : public Collector {
     prom::MetricPtr filesTotal;
     prom::MetricPtr metricsTotal;
   };
+  // What a scrape publishes: the cache of the last completed refresh, and
+  // whether the last refresh failed or could not process some file.
+  struct Snapshot {
+    std::shared_ptr<const Cache> cache;
+    bool lastRefreshFailed = false;
+  };
+  using CacheReading = CachedReading<Snapshot>;
   struct ProcessedFile {
     std::shared_ptr<const textfile::SampleBlock> samples;
     std::int64_t mtimeSeconds = 0;
@@ -92,39 +99,23 @@ class TextfileCollector final : public Collector {
 
   void initializeLogger();
   void initializeDescriptors();
-  Status initializePaths();
-  Status refreshFiles();
-  // Refreshes unless another caller's refresh ended after `seenGeneration`
-  // was read (then that refresh's outcome is returned).
-  Status sharedRefresh(std::uint64_t seenGeneration);
+  Status initializePaths() EXCLUDES(pathsMutex_);
+  CacheReading::Refreshed refreshFiles(const CacheReading::SnapshotPtr& held) EXCLUDES(pathsMutex_);
   Result<std::vector<std::string>> getAllFilePaths(const std::vector<std::string>& paths) const;
   Result<ProcessedFile> processFile(const std::string& path) const;
   void exportMTimes(const Cache& cache, prom::MetricSink& sink) const;
-  // Also reads the refresh generation, under the same lock.
-  bool refreshDue(std::uint64_t& generation) const;
-  void markRefreshFailed();
   std::shared_ptr<const Cache> emptyCache() const;
 
   Options options_;
-  const utils::Clock* clock_;
   std::unique_ptr<logger::CollectorLog> logger_;
 
   // The entries of --collector.textfile.directory; empty until taken.
-  mutable std::mutex pathsMutex_;
-  std::vector<std::string> paths_;
+  mutable utils::Mutex pathsMutex_;
+  std::vector<std::string> paths_ GUARDED_BY(pathsMutex_);
 
-  // Held for a whole refresh: refreshes run one at a time. refreshGeneration_
-  // counts finished refreshes; refreshOutcome_ is the last one's result.
-  std::mutex refreshMutex_;
-  std::uint64_t refreshGeneration_ = 0;  // also read under cacheMutex_
-  Status refreshOutcome_ = Status::Ok();
-
-  mutable std::shared_mutex cacheMutex_;
-  std::shared_ptr<const Cache> cache_;
-  utils::TimePoint lastRefreshed_{};
-  // The last refresh attempt failed or could not process some file.
-  bool lastRefreshFailed_ = false;
-
+  // Only a completed refresh restarts the 5 minutes: a failed one is tried
+  // again at the next scrape.
+  CacheReading cache_;
   CollectorStatus collectorStatus_;
   prom::MetricPtr scrapeErrorNo_, scrapeErrorYes_;
 };
