@@ -195,10 +195,13 @@ void Server::healthzHandler(const http::Request& req, http::ResponseWriter& w) {
 }
 
 Status Server::Run() {
-  signals_ = std::make_unique<utils::SignalWatcher>([this](int signo) {
-    logger::Infof("service received signal: {}", utils::SignalName(signo));
-    Exit();
-  });
+  {
+    utils::MutexLock lock(signalsMu_);
+    signals_ = std::make_unique<utils::SignalWatcher>([this](int signo) {
+      logger::Infof("service received signal: {}", utils::SignalName(signo));
+      Exit();
+    });
+  }
   logger::Infof("{} sucessfully setup. SetUp running.", Name);
   logger::Infof("Runing  {}", Name);
   Status st = server_->ListenAndServe();
@@ -212,7 +215,10 @@ Status Server::Run() {
 void Server::Stop() {
   logger::Infof("Stopping Server");
   logger::LogOutput("Shutting down server...");
-  if (signals_) signals_->Stop();
+  {
+    utils::MutexLock lock(signalsMu_);
+    if (signals_) signals_->Stop();
+  }
   if (!server_) return;
   Status st = server_->Shutdown(std::chrono::seconds(1));
   if (!st.ok()) {

@@ -16,6 +16,7 @@
 #include "http/server.h"
 #include "prom/registry.h"
 #include "server/request.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 #include "utils/signals.h"
 
@@ -78,7 +79,10 @@ class Server {
 
   std::once_flag callback_;
   std::unique_ptr<http::Server> server_;
-  std::unique_ptr<utils::SignalWatcher> signals_;
+  // Started by Run on the serving thread and stopped by Stop on the main
+  // thread, which a signal may wake before Run has even stored it.
+  utils::Mutex signalsMu_;
+  std::unique_ptr<utils::SignalWatcher> signals_ GUARDED_BY(signalsMu_);
   bool shutdownTimedOut_ = false;
 };
 
