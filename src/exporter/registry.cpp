@@ -27,7 +27,9 @@ const std::shared_ptr<Registry>& DefaultRegistry() {
   return registry;
 }
 
-void Register(std::shared_ptr<Metric> metric) { DefaultRegistry()->Register(std::move(metric)); }
+void Register(std::shared_ptr<Metric> metric) {
+  DefaultRegistry()->Register(std::move(metric));
+}
 
 void RegisterPrometheus(prom::Registry& promReg) {
   Status st = promReg.Register(DefaultRegistry());

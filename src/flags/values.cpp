@@ -29,6 +29,8 @@ void Publish(Values values) {
   gCurrent.store(Storage().back().get(), std::memory_order_release);
 }
 
-void ResetForTesting() { gCurrent.store(nullptr, std::memory_order_release); }
+void ResetForTesting() {
+  gCurrent.store(nullptr, std::memory_order_release);
+}
 
 }  // namespace mirebeck::flags

@@ -24,8 +24,8 @@ std::string EscapePath(std::string_view path) {
   for (char ch : path) {
     const auto c = static_cast<unsigned char>(ch);
     const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' ||
-                      c == '/' || c == ':' || c == ';' || c == '=' || c == '@';
+                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' ||
+                      c == ':' || c == ';' || c == '=' || c == '@';
     if (keep) {
       out.push_back(ch);
     } else {
@@ -83,8 +83,7 @@ const Route* ServeMux::Lookup(const std::string& path) const {
   std::size_t bestLen = 0;
   for (const auto& [pattern, route] : routes_) {
     if (pattern.back() != '/') continue;
-    if (path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 &&
-        pattern.size() > bestLen) {
+    if (path.size() >= pattern.size() && path.compare(0, pattern.size(), pattern) == 0 && pattern.size() > bestLen) {
       best = &route;
       bestLen = pattern.size();
     }

@@ -130,9 +130,13 @@ constexpr Icon kIcon = MakeIcon();
 
 }  // namespace
 
-std::string_view FaviconBytes() { return {kIcon.data(), kIcon.size()}; }
+std::string_view FaviconBytes() {
+  return {kIcon.data(), kIcon.size()};
+}
 
-favicon NewFavicon(std::string_view body) { return favicon(body); }
+favicon NewFavicon(std::string_view body) {
+  return favicon(body);
+}
 
 void favicon::ServeHTTP(const http::Request&, http::ResponseWriter& w) const {
   w.Header().Set("Content-Type", "image/x-icon");

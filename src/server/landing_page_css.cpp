@@ -318,6 +318,8 @@ constexpr std::string_view kDefaultCSS = R"css(
 )css";
 }  // namespace
 
-std::string_view DefaultLandingPageCSS() { return kDefaultCSS; }
+std::string_view DefaultLandingPageCSS() {
+  return kDefaultCSS;
+}
 
 }  // namespace mirebeck::server

@@ -32,7 +32,9 @@ std::string_view FieldName(std::string_view s) {
   return IsIdentifier(s) ? s : std::string_view{};
 }
 
-int CountLines(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+int CountLines(std::string_view s) {
+  return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+}
 
 }  // namespace
 
@@ -82,19 +84,19 @@ Result<PageTemplate> PageTemplate::Parse(std::string name, std::string_view text
   return PageTemplate(std::move(name), std::move(stack.front().body));
 }
 
-Status PageTemplate::Execute(const TemplateData& data, std::string& out) const { return execute(nodes_, data, out); }
+Status PageTemplate::Execute(const TemplateData& data, std::string& out) const {
+  return execute(nodes_, data, out);
+}
 
 Status PageTemplate::execute(const std::vector<Node>& nodes, const TemplateData& data, std::string& out) const {
   for (const Node& n : nodes) {
     switch (n.kind) {
-      case Node::Kind::Text:
-        out += n.value;
-        break;
+      case Node::Kind::Text: out += n.value; break;
       case Node::Kind::Field: {
         const auto it = data.text.find(n.value);
         if (it == data.text.end()) {
-          return Error::New(
-              fmt::format("template: {}:{}: executing {}: no text field {}", name_, n.line, utils::Quote(name_), n.value));
+          return Error::New(fmt::format("template: {}:{}: executing {}: no text field {}", name_, n.line,
+                                        utils::Quote(name_), n.value));
         }
         out += it->second;
         break;
@@ -102,8 +104,8 @@ Status PageTemplate::execute(const std::vector<Node>& nodes, const TemplateData&
       case Node::Kind::Range: {
         const auto it = data.lists.find(n.value);
         if (it == data.lists.end()) {
-          return Error::New(
-              fmt::format("template: {}:{}: executing {}: no list field {}", name_, n.line, utils::Quote(name_), n.value));
+          return Error::New(fmt::format("template: {}:{}: executing {}: no list field {}", name_, n.line,
+                                        utils::Quote(name_), n.value));
         }
         for (const TemplateData& item : it->second) {
           if (Status st = execute(n.body, item, out); !st.ok()) return st;

@@ -40,7 +40,9 @@ Error Error::Wrap(std::string_view context) const {
   return Wrapped(fmt::format("{}: {}", context, node_->message), *this);
 }
 
-const std::string& Error::Message() const { return node_->message; }
+const std::string& Error::Message() const {
+  return node_->message;
+}
 
 bool Error::Is(const Sentinel& sentinel) const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {

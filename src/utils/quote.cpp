@@ -84,7 +84,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; continue;
         case '\b': out += "\\b"; continue;
         case '\f': out += "\\f"; continue;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           AppendHex(out, c, 2);
           continue;

@@ -81,9 +81,10 @@ class SignalWatcher::Impl {
   std::thread thread_;
 };
 
-SignalWatcher::SignalWatcher(std::function<void(int)> onSignal)
-    : impl_(std::make_unique<Impl>(std::move(onSignal))) {}
+SignalWatcher::SignalWatcher(std::function<void(int)> onSignal) : impl_(std::make_unique<Impl>(std::move(onSignal))) {}
 SignalWatcher::~SignalWatcher() = default;
-void SignalWatcher::Stop() { impl_->Stop(); }
+void SignalWatcher::Stop() {
+  impl_->Stop();
+}
 
 }  // namespace mirebeck::utils

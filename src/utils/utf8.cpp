@@ -94,12 +94,21 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -114,10 +123,13 @@ bool IsPrintRune(char32_t r) {
   if ((r & 0xFFFE) == 0xFFFE) return false;      // non-characters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
   switch (r) {  // format characters (Cf)
-    case 0xAD: case 0x61C: case 0x6DD: case 0x70F: case 0x180E: case 0xFEFF:
-      return false;
-    default:
-      break;
+    case 0xAD:
+    case 0x61C:
+    case 0x6DD:
+    case 0x70F:
+    case 0x180E:
+    case 0xFEFF: return false;
+    default: break;
   }
   if (r >= 0x600 && r <= 0x605) return false;
   if (r >= 0x200B && r <= 0x200F) return false;

@@ -49,8 +49,8 @@ Finished RunToEnd(std::vector<std::string> argv) {
 
 TEST(ManPageE2eTest, RendersWithoutWarningsAndIsDatedLikeTheBuild) {
   TempDir dir;
-  const Finished unpacked =
-      RunToEnd({"/bin/sh", "-c", "exec gzip -dc \"$0\" > \"$1\"", DocsDir() + "/mirebeck.1.gz", dir.Join("mirebeck.1")});
+  const Finished unpacked = RunToEnd(
+      {"/bin/sh", "-c", "exec gzip -dc \"$0\" > \"$1\"", DocsDir() + "/mirebeck.1.gz", dir.Join("mirebeck.1")});
   ASSERT_EQ(unpacked.status, std::optional<int>(0)) << unpacked.err;
   const std::string page = ReadWholeFile(dir.Join("mirebeck.1"));
   ASSERT_TRUE(page.starts_with(".TH mirebeck 1 ")) << page.substr(0, 200);
@@ -71,8 +71,8 @@ TEST(ManPageE2eTest, RendersWithoutWarningsAndIsDatedLikeTheBuild) {
   EXPECT_EQ(rendered.status, std::optional<int>(0));
   EXPECT_EQ(rendered.err, "");
   if (!FindProgram("man").empty()) {
-    const Finished man = RunToEnd({"/usr/bin/env", "LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "--warnings", "-E", "UTF-8", "-l",
-                              dir.Join("mirebeck.1")});
+    const Finished man = RunToEnd({"/usr/bin/env", "LC_ALL=C.UTF-8", "MANWIDTH=80", "man", "--warnings", "-E", "UTF-8",
+                                   "-l", dir.Join("mirebeck.1")});
     EXPECT_EQ(man.status, std::optional<int>(0));
     EXPECT_EQ(man.err, "");
     EXPECT_NE(man.out.find("CONFIGURATION"), std::string::npos) << man.out;

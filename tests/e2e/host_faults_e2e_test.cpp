@@ -16,8 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -95,8 +95,8 @@ struct Exporter {
 // descriptors on purpose use this and accept those reports only.
 std::vector<std::string> VptrCheckNotFatal() {
   const char* opts = std::getenv("UBSAN_OPTIONS");
-  return {FindProgram("env"), fmt::format("UBSAN_OPTIONS={}{}halt_on_error=0", opts ? opts : "",
-                                          opts && *opts ? ":" : "")};
+  return {FindProgram("env"),
+          fmt::format("UBSAN_OPTIONS={}{}halt_on_error=0", opts ? opts : "", opts && *opts ? ":" : "")};
 }
 
 // True when every sanitizer report on stderr is the dynamic-type check
@@ -134,8 +134,9 @@ TEST(HostFaultsE2ETest, OutOfDescriptorsIsSurvivedAndLoggedOncePerBurst) {
   for (int burst = 1; burst <= 2; ++burst) {
     // A burst ends after two quiet seconds.
     if (burst > 1) std::this_thread::sleep_for(2500ms);
-    ASSERT_TRUE(AcceptBurst(e, [&] { return Count(e.Log(), "http: Accept error: accept: too many open files") >= burst; }))
-        << e.Diagnostics();
+    ASSERT_TRUE(AcceptBurst(e, [&] {
+      return Count(e.Log(), "http: Accept error: accept: too many open files") >= burst;
+    })) << e.Diagnostics();
     // One record per burst, however many accepts failed in it.
     EXPECT_EQ(Count(e.Log(), "http: Accept error"), burst) << e.Log();
   }
@@ -294,10 +295,9 @@ class FakeHost {
   std::vector<std::string> Wrapper() const {
     const std::string r = root_.Path();
     return {FindProgram("unshare"), "-m", "/bin/sh", "-c",
-            "set -e; mount --make-rprivate /; mount -t proc proc " + r + "/realproc; ln -s " + r +
-                "/realproc/$$ " + r + "/proc/$$; mount --bind " + r +
-                "/proc /proc; mount --bind " + r + "/usr-lib-os-release /usr/lib/os-release; mount --bind " + r +
-                "/etc /etc; exec \"$0\" \"$@\""};
+            "set -e; mount --make-rprivate /; mount -t proc proc " + r + "/realproc; ln -s " + r + "/realproc/$$ " + r +
+                "/proc/$$; mount --bind " + r + "/proc /proc; mount --bind " + r +
+                "/usr-lib-os-release /usr/lib/os-release; mount --bind " + r + "/etc /etc; exec \"$0\" \"$@\""};
   }
 
   static bool Possible() {

@@ -15,10 +15,9 @@ using namespace std::chrono_literals;
 TEST(LandingPageE2eTest, ServesPageIconAndNotFound) {
   TempDir dir;
   const unsigned short port = FreePort();
-  const std::string config =
-      dir.WriteFile("mirebeck.yaml", "log:\n  log_path: " + dir.Join("mirebeck.log") +
-                                         "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
-                                         "\nmetricsPath: /custom/metrics\n");
+  const std::string config = dir.WriteFile("mirebeck.yaml", "log:\n  log_path: " + dir.Join("mirebeck.log") +
+                                                                "\naddress: 127.0.0.1\nport: " + std::to_string(port) +
+                                                                "\nmetricsPath: /custom/metrics\n");
   ChildProcess proc({ExporterBinary(), "--config", config});
   ASSERT_TRUE(WaitForHealthy(port)) << proc.Stderr();
 

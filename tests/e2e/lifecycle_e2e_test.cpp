@@ -90,7 +90,8 @@ TEST(LifecycleTest, PortInUseEndsWithStatusOneAndTheErrorLast) {
   ASSERT_GE(err.size(), expected.size()) << err;
   EXPECT_EQ(err.substr(err.size() - expected.size()), expected) << err;
   const std::string log = second.ServiceLog();
-  const auto pos = Positions(log, {"ListenAndServe Error", "Run error", "Stopping Server", "Exit exporter server completed"});
+  const auto pos =
+      Positions(log, {"ListenAndServe Error", "Run error", "Stopping Server", "Exit exporter server completed"});
   for (std::size_t i = 0; i < pos.size(); ++i) {
     ASSERT_GE(pos[i], 0) << log;
     if (i > 0) {

@@ -22,9 +22,9 @@ class RatelimitE2eTest : public ::testing::Test {
   // program does not know the rate-limit options (the test is then skipped).
   bool Start(const std::vector<std::string>& options) {
     port_ = FreePort();
-    const std::string config = dir_.WriteFile(
-        "mirebeck.yaml", "log:\n  log_path: " + dir_.Join("mirebeck.log") +
-                             "\naddress: 127.0.0.1\nport: " + std::to_string(port_) + "\n");
+    const std::string config =
+        dir_.WriteFile("mirebeck.yaml", "log:\n  log_path: " + dir_.Join("mirebeck.log") +
+                                            "\naddress: 127.0.0.1\nport: " + std::to_string(port_) + "\n");
     std::vector<std::string> argv = {ExporterBinary(), "--config", config};
     argv.insert(argv.end(), options.begin(), options.end());
     proc_ = std::make_unique<ChildProcess>(argv);

@@ -213,7 +213,8 @@ TEST_F(FileRotatorTest, UnusablePathFailsEveryWriteWithoutCrashing) {
 TEST_F(FileRotatorTest, RecordCutShortByAFullDiskIsRemovedWhole) {
   FileRotator r(Base(), 1 << 20, std::chrono::hours(1), clock_);
   MustWrite(r, "first record\n");
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old), 0);
   rlimit before{};

@@ -125,9 +125,7 @@ TEST_F(AllCollectorsTest, ConcurrentScrapesWhileHostFilesChangeAndVanish) {
           root_.WriteFile("textfile/a.prom", "files_a 2\nbroken line\n");
           root_.WriteFile("proc/sys/fs/file-nr", "1\t0\t2\n");
           break;
-        default:
-          clock_.Advance(std::chrono::minutes(6));
-          break;
+        default: clock_.Advance(std::chrono::minutes(6)); break;
       }
       std::this_thread::yield();
     }
@@ -155,9 +153,9 @@ TEST_F(AllCollectorsTest, ConcurrentScrapesWhileHostFilesChangeAndVanish) {
           continue;
         }
         if (!ask.accept.empty() || !ask.encodings.empty()) continue;
-        for (const char* name : {"node_lnstat_collector_status", "node_os_release_info", "node_selinux_enabled",
-                                 "node_sysctl_collector_status", "node_textfile_scrape_error",
-                                 "node_scrape_collector_success"}) {
+        for (const char* name :
+             {"node_lnstat_collector_status", "node_os_release_info", "node_selinux_enabled",
+              "node_sysctl_collector_status", "node_textfile_scrape_error", "node_scrape_collector_success"}) {
           if (e.body.find(name) == std::string::npos) ++incomplete;
         }
       }

@@ -73,8 +73,8 @@ TEST(ServerHealthTest, AnswersCompactJsonWithEscapedName) {
 // A full server on an ephemeral port whose metrics path blocks until released.
 TEST(ServerStopTest, StopGivesUpAfterOneSecondWhileAScrapeRuns) {
   TempDir dir;
-  const std::string cfg = dir.WriteFile("c.yaml", "address: 127.0.0.1\nport: 0\nlog:\n  log_path: " +
-                                                      dir.Join("log/x.log") + "\n");
+  const std::string cfg =
+      dir.WriteFile("c.yaml", "address: 127.0.0.1\nport: 0\nlog:\n  log_path: " + dir.Join("log/x.log") + "\n");
   std::string a0 = "mirebeck", a1 = "-c", a2 = cfg;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
   Server s("mirebeck", "1.0.0", std::make_shared<prom::Registry>());

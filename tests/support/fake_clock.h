@@ -11,9 +11,7 @@ class FakeClock final : public utils::Clock {
  public:
   explicit FakeClock(utils::TimePoint start = utils::TimePoint(std::chrono::hours(24 * 365 * 50)))
       : now_(start.time_since_epoch().count()) {}
-  utils::TimePoint Now() const override {
-    return utils::TimePoint(utils::TimePoint::duration(now_.load()));
-  }
+  utils::TimePoint Now() const override { return utils::TimePoint(utils::TimePoint::duration(now_.load())); }
   template <class D>
   void Advance(D d) {
     now_ += std::chrono::duration_cast<utils::TimePoint::duration>(d).count();

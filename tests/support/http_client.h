@@ -34,8 +34,7 @@ class HttpConnection {
   bool Send(const std::string& bytes);
   // Sends a request with a Host header and the given extra fields.
   bool SendRequest(const std::string& method, const std::string& target,
-                   const std::vector<std::pair<std::string, std::string>>& headers = {},
-                   const std::string& body = "");
+                   const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
   // Reads one answer; nullopt on timeout or a closed connection.
   std::optional<HttpResponse> ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10),
                                            bool headRequest = false);

@@ -92,8 +92,12 @@ std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string ChildProcess::Stdout() const { return ReadWholeFile(dir_.Join("stdout")); }
-std::string ChildProcess::Stderr() const { return ReadWholeFile(dir_.Join("stderr")); }
+std::string ChildProcess::Stdout() const {
+  return ReadWholeFile(dir_.Join("stdout"));
+}
+std::string ChildProcess::Stderr() const {
+  return ReadWholeFile(dir_.Join("stderr"));
+}
 
 unsigned short FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -118,13 +122,25 @@ bool WaitForHealthy(unsigned short port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-std::string ExporterBinary() { return MIREBECK_BINARY; }
+std::string ExporterBinary() {
+  return MIREBECK_BINARY;
+}
 
-std::string BuildDir() { return MIREBECK_BUILD_DIR; }
-std::string SourceDir() { return MIREBECK_SOURCE_DIR; }
-std::string BuiltVersion() { return MIREBECK_VERSION_TEXT; }
-std::string SourcePrefix() { return MIREBECK_SOURCE_PREFIX; }
-bool IsReleaseBuild() { return MIREBECK_RELEASE_BUILD != 0; }
+std::string BuildDir() {
+  return MIREBECK_BUILD_DIR;
+}
+std::string SourceDir() {
+  return MIREBECK_SOURCE_DIR;
+}
+std::string BuiltVersion() {
+  return MIREBECK_VERSION_TEXT;
+}
+std::string SourcePrefix() {
+  return MIREBECK_SOURCE_PREFIX;
+}
+bool IsReleaseBuild() {
+  return MIREBECK_RELEASE_BUILD != 0;
+}
 
 std::string FindProgram(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";

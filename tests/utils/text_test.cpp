@@ -34,9 +34,11 @@ TEST(DurationTest, FormatsLikeTheConventionalShortForm) {
 
 TEST(DurationTest, ParsesUnitsFractionsAndRejectsWithClearTexts) {
   const std::pair<std::string, Duration> good[] = {
-      {"1s", seconds(1)},           {"500ms", milliseconds(500)}, {"1m30s", seconds(90)},
-      {"1.5h", std::chrono::minutes(90)}, {"0", Duration(0)},   {"-2us", nanoseconds(-2000)},
-      {"+.5s", milliseconds(500)},  {"1\u00b5s", nanoseconds(1000)}, {"168h", hours(168)},
+      {"1s", seconds(1)},          {"500ms", milliseconds(500)},
+      {"1m30s", seconds(90)},      {"1.5h", std::chrono::minutes(90)},
+      {"0", Duration(0)},          {"-2us", nanoseconds(-2000)},
+      {"+.5s", milliseconds(500)}, {"1\u00b5s", nanoseconds(1000)},
+      {"168h", hours(168)},
   };
   for (const auto& [text, d] : good) {
     auto r = ParseDuration(text);
@@ -61,8 +63,8 @@ TEST(DurationTest, ParsesUnitsFractionsAndRejectsWithClearTexts) {
 
 TEST(PathTest, CleanAndJoin) {
   const std::pair<std::string, std::string> clean[] = {
-      {"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"a/../..", ".."},
-      {"./", "."},
+      {"", "."},       {"/", "/"},        {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../x", "/x"}, {"a/../..", ".."}, {"./", "."},
   };
   for (const auto& [in, out] : clean) EXPECT_EQ(CleanPath(in), out) << in;
   EXPECT_EQ(JoinPath("/proc", "sys/fs/file-nr"), "/proc/sys/fs/file-nr");
