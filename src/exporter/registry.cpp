@@ -2,17 +2,16 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 namespace mirebeck::exporter {
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   metrics_.push_back(std::move(metric));
 }
 
 std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return metrics_;
 }
 

@@ -6,21 +6,21 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "exporter/metric.h"
 #include "prom/collector.h"
 #include "prom/registry.h"
 #include "utils/result.h"
+#include "utils/shared_mutex.h"
 
 namespace mirebeck::exporter {
 
 class Registry final : public prom::Collector {
  public:
-  void Register(std::shared_ptr<Metric> metric);
+  void Register(std::shared_ptr<Metric> metric) EXCLUDES(mu_);
   // A copy of the list as it stands; later registrations do not change it.
-  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const EXCLUDES(mu_);
 
   // Sends nothing (see the class comment).
   void Describe(prom::DescSink& sink) override;
@@ -28,8 +28,8 @@ class Registry final : public prom::Collector {
   void Collect(prom::MetricSink& sink) override;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Metric>> metrics_;
+  mutable utils::SharedMutex mu_;
+  std::vector<std::shared_ptr<Metric>> metrics_ GUARDED_BY(mu_);
 };
 
 // The process-wide registry, created on first use.

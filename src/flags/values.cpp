@@ -2,19 +2,18 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
+#include <vector>
+
+#include "utils/mutex.h"
 
 namespace mirebeck::flags {
 
 namespace {
-std::mutex gMutex;
+utils::Mutex gMutex;
 std::atomic<const Values*> gCurrent{nullptr};
 // Every published record stays alive for the whole process, so a pointer
 // handed out by Get() never dangles, even after ResetForTesting.
-std::vector<std::unique_ptr<Values>>& Storage() {
-  static std::vector<std::unique_ptr<Values>> storage;
-  return storage;
-}
+std::vector<std::unique_ptr<Values>> gStorage GUARDED_BY(gMutex);
 }  // namespace
 
 Result<const Values*> Get() {
@@ -24,9 +23,9 @@ Result<const Values*> Get() {
 }
 
 void Publish(Values values) {
-  std::lock_guard lock(gMutex);
-  Storage().push_back(std::make_unique<Values>(std::move(values)));
-  gCurrent.store(Storage().back().get(), std::memory_order_release);
+  utils::MutexLock lock(gMutex);
+  gStorage.push_back(std::make_unique<Values>(std::move(values)));
+  gCurrent.store(gStorage.back().get(), std::memory_order_release);
 }
 
 void ResetForTesting() {

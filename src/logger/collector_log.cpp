@@ -99,7 +99,7 @@ std::string AttrValue::Text() const {
 }
 
 CollectorLog::CollectorLog(Level minimum, Writer writer)
-    : minimum_(minimum), writer_(std::move(writer)), mu_(std::make_shared<std::mutex>()) {
+    : minimum_(minimum), writer_(std::move(writer)), mu_(std::make_shared<utils::Mutex>()) {
   if (!writer_) writer_ = WriteStdout;
 }
 
@@ -124,7 +124,7 @@ void CollectorLog::Log(Level level, std::string_view msg, std::initializer_list<
   line.push_back(' ');
   line.append(FormatBody(level, msg, attrs));
   line.push_back('\n');
-  std::lock_guard lock(*mu_);
+  utils::MutexLock lock(*mu_);
   writer_(line);
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -19,6 +18,7 @@
 
 #include "utils/duration.h"
 #include "utils/error.h"
+#include "utils/mutex.h"
 
 namespace mirebeck::logger {
 
@@ -75,7 +75,8 @@ class CollectorLog {
  private:
   Level minimum_;
   Writer writer_;
-  std::shared_ptr<std::mutex> mu_;
+  // Shared by copies, so that records of one log never interleave.
+  std::shared_ptr<utils::Mutex> mu_;
 };
 
 }  // namespace mirebeck::logger

@@ -10,6 +10,7 @@
 
 #include "logger/line_format.h"
 #include "utils/file.h"
+#include "utils/mutex.h"
 
 namespace mirebeck::logger {
 
@@ -17,11 +18,11 @@ namespace {
 
 struct State {
   std::atomic<int> threshold{static_cast<int>(Level::Info)};
-  std::mutex mu;
-  // Guarded by mu. Without a rotator the output is standard error in the
-  // start-up format; with one, the rotator in the file format with callers.
-  std::unique_ptr<FileRotator> rotator;
-  bool colour = false;
+  utils::Mutex mu;
+  // Without a rotator the output is standard error in the start-up format;
+  // with one, the rotator in the file format with callers.
+  std::unique_ptr<FileRotator> rotator GUARDED_BY(mu);
+  bool colour GUARDED_BY(mu) = false;
 };
 
 // Built on first use, so logging from code that runs at program load is
@@ -71,7 +72,7 @@ void Write(Level level, const std::source_location& where, const std::vector<Fie
   r.time = utils::SystemClock().Now();
   r.message = message;
   r.fields = LastValuePerKey(fields);
-  std::lock_guard lock(s.mu);
+  utils::MutexLock lock(s.mu);
   Status st;
   if (s.rotator) {
     r.caller = &where;
@@ -86,7 +87,7 @@ void Write(Level level, const std::source_location& where, const std::vector<Fie
 void InitDefaultLog() {
   State& s = TheState();
   {
-    std::lock_guard lock(s.mu);
+    utils::MutexLock lock(s.mu);
     s.rotator.reset();
     s.colour = ::isatty(STDERR_FILENO) == 1;
   }
@@ -96,7 +97,7 @@ void InitDefaultLog() {
 void Init(std::unique_ptr<FileRotator> rotator, std::string_view levelWord) {
   if (rotator) {
     State& s = TheState();
-    std::lock_guard lock(s.mu);
+    utils::MutexLock lock(s.mu);
     s.rotator = std::move(rotator);
   }
   SetLevelWord(levelWord);

@@ -19,10 +19,10 @@ RateLimiter::RateLimiter(Key, utils::Duration interval, std::int64_t size)
 
 RateLimiter::~RateLimiter() {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (ticker_.joinable()) ticker_.join();
 }
 
@@ -50,8 +50,8 @@ void RateLimiter::runTimer() {
   const Clock::time_point start = Clock::now();
   const std::int64_t interval = limit_.count();
   std::int64_t ticksDone = 0;
-  std::unique_lock lock(mu_);
-  for (;;) {
+  utils::MutexLock lock(mu_);
+  while (!stop_) {
     const std::int64_t elapsed = std::chrono::duration_cast<utils::Duration>(Clock::now() - start).count();
     const std::int64_t ticksNow = elapsed / interval;
     if (ticksNow > ticksDone) {
@@ -62,7 +62,7 @@ void RateLimiter::runTimer() {
     // never exceeds elapsed, so none of this overflows.
     const std::int64_t sinceLastTick = elapsed - ticksDone * interval;
     const utils::Duration wait = std::clamp(utils::Duration(interval - sinceLastTick), kMinWait, kMaxWait);
-    if (wake_.wait_for(lock, wait, [this] { return stop_; })) return;
+    wake_.WaitFor(mu_, wait);
   }
 }
 

@@ -4,13 +4,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "utils/duration.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace mirebeck::ratelimit {
@@ -48,16 +47,16 @@ class RateLimiter {
 
  private:
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(utils::Duration, std::int64_t, Refill);
-  void runTimer();
+  void runTimer() EXCLUDES(mu_);
 
   std::atomic<std::int64_t> tokens_;
   const utils::Duration limit_;
   const std::int64_t size_;
   const Error rateLimited_;  // built once so that a refusal costs no allocation
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  utils::Mutex mu_;
+  utils::CondVar wake_;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread ticker_;
 };
 

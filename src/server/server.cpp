@@ -18,18 +18,18 @@
 namespace mirebeck::server {
 
 void ExitSignal::Close() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void ExitSignal::Wait() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_; });
+  utils::MutexLock lock(mu_);
+  while (!closed_) cv_.Wait(mu_);
 }
 
 bool ExitSignal::Closed() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return closed_;
 }
 

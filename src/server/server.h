@@ -3,7 +3,6 @@
 // and runs the life of the program: set-up, serving, stop.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,14 +24,14 @@ namespace mirebeck::server {
 // A one-shot signal: closed once, waited on by any number of threads.
 class ExitSignal {
  public:
-  void Close();
-  void Wait();
-  bool Closed();
+  void Close() EXCLUDES(mu_);
+  void Wait() EXCLUDES(mu_);
+  bool Closed() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
+  utils::Mutex mu_;
+  utils::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Server {

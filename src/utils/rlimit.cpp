@@ -1,17 +1,17 @@
 #include "utils/rlimit.h"
 
-#include <mutex>
+#include "utils/mutex.h"
 
 namespace mirebeck::utils {
 
 namespace {
-std::mutex gMu;
-bool gSaved = false;
-rlimit gOriginal{};
+Mutex gMu;
+bool gSaved GUARDED_BY(gMu) = false;
+rlimit gOriginal GUARDED_BY(gMu){};
 }  // namespace
 
 void RaiseOpenFilesLimit() {
-  std::lock_guard lock(gMu);
+  MutexLock lock(gMu);
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
   if (!gSaved) {
@@ -25,7 +25,7 @@ void RaiseOpenFilesLimit() {
 }
 
 rlimit OriginalOpenFilesLimit() {
-  std::lock_guard lock(gMu);
+  MutexLock lock(gMu);
   if (gSaved) return gOriginal;
   rlimit rl{};
   (void)getrlimit(RLIMIT_NOFILE, &rl);
