@@ -161,6 +161,9 @@ void scrape(benchmark::State& state, bool gzip, bool fresh) {
   state.counters["allocs_per_scrape"] = static_cast<double>(allocs) / iters;
   state.counters["alloc_bytes_per_sample"] = static_cast<double>(bytes) / iters / n;
   state.counters["body_bytes"] = static_cast<double>(body);
+  // What the exposition cache holds after the last scrape, as counted
+  // against its budget.
+  state.counters["cache_bytes"] = static_cast<double>(fx.cache.GetUsage().bytes);
 }
 
 void BM_GatherText(benchmark::State& state) {
