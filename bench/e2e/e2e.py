@@ -3,13 +3,14 @@
 
 Generates deterministic workloads (see WORKLOADS: the built-in collectors
 with a few text-file lines, 10k and 100k lines in a few large families or in
-many mid-sized ones, and many small files), starts the release build on loopback with each and measures, in one run:
-start-up time to the first successful scrape, sequential keep-alive scrape
-latency (p50/p99, plain and gzip), CPU seconds per 1,000 scrapes, requests
-per second with wrk at 1, 8 and 64 connections (plain and gzip), RSS after
-warm-up and the peak (VmHWM) after the wrk runs. The same figures are taken
-from nginx serving one captured scrape of the workload as a static file
-(plain, and gzip_static), and every figure is also given as a ratio to that.
+many mid-sized ones, and many small files), starts the release build on
+loopback with each and measures, in one run: start-up time to the first
+successful scrape, sequential keep-alive scrape latency (p50/p99, plain and
+gzip), CPU seconds per 1,000 scrapes, requests per second with wrk at 1, 8
+and 64 connections (plain and gzip), RSS after warm-up and the peak (VmHWM)
+after the wrk runs. The same figures are taken from nginx serving one
+captured scrape of the workload as a static file (plain, and gzip_static),
+and every figure is also given as a ratio to that.
 
 Any failed or non-200 scrape fails the run (exit status 1). Everything the
 script starts is stopped before it returns. Standard library only; needs

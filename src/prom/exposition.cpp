@@ -12,17 +12,26 @@ namespace mirebeck::prom {
 
 namespace {
 
-// The pieces an answer is made of, and the cache keeps: a family whose text
-// is estimated at kGroupBytes or more is a piece of its own; smaller ones
-// are grouped with their neighbours up to that size, a group also ending
-// before every family whose name hashes to a multiple of kGroupEnds. Those
-// ends depend on the families of a group and its neighbours only, so a
-// family that changes, comes or goes moves the ends of the groups up to the
-// next such name at most, and the rest of the answer still comes from the
-// cache. Grouping keeps the pieces of many small families few, and large
-// enough to compress well.
+// The pieces an answer is made of, and the cache keeps. Families newer than
+// `seenUpTo` (new since the cache's previous answer; a family that changes
+// on every scrape always is) are not kept: each run of them is one piece
+// made for this answer only, so families that never repeat cost no entries,
+// and a changed family does not take its neighbours with it. A family seen
+// before whose text is estimated at kGroupBytes or more is a piece of its
+// own; smaller ones are grouped with their neighbours up to that size, a
+// group also ending before every family whose name hashes to a multiple of
+// kGroupEnds. Those ends depend on the families of a group and its
+// neighbours only, so a family that changes, comes or goes moves the ends of
+// the groups up to the next such name at most, and the rest of the answer
+// still comes from the cache. Grouping keeps the pieces of many small
+// families few, and large enough to compress well.
 constexpr std::size_t kGroupBytes = 16 * 1024;
 constexpr std::size_t kGroupEnds = 8;
+
+struct Piece {
+  FamilySpan families;
+  bool kept = true;  // false: new families, made for this answer only
+};
 
 Exposition failure(const Error& err) {
   Exposition out;
@@ -33,27 +42,31 @@ Exposition failure(const Error& err) {
   return out;
 }
 
-std::vector<FamilySpan> splitIntoPieces(const GatheredFamilies& families) {
-  std::vector<FamilySpan> pieces;
+std::vector<Piece> splitIntoPieces(const GatheredFamilies& families, FamilyId seenUpTo) {
+  std::vector<Piece> pieces;
   std::size_t begin = 0;
   std::size_t groupBytes = 0;
+  bool groupNew = false;
+  auto close = [&](std::size_t end) {
+    if (end > begin) pieces.push_back({FamilySpan(families.data() + begin, end - begin), !groupNew});
+    begin = end;
+    groupBytes = 0;
+  };
   for (std::size_t i = 0; i < families.size(); ++i) {
+    const bool isNew = families[i]->id > seenUpTo;
+    if (isNew != groupNew) {
+      close(i);
+      groupNew = isNew;
+    }
+    if (isNew) continue;
     const std::size_t bytes = EstimateTextSize(*families[i]);
     const bool alone = bytes >= kGroupBytes;
     const bool groupEnds = std::hash<std::string_view>{}(families[i]->name) % kGroupEnds == 0;
-    if (i > begin && (alone || groupEnds || groupBytes + bytes > kGroupBytes)) {
-      pieces.emplace_back(families.data() + begin, i - begin);
-      begin = i;
-      groupBytes = 0;
-    }
+    if (alone || groupEnds || groupBytes + bytes > kGroupBytes) close(i);
     groupBytes += bytes;
-    if (alone) {
-      pieces.emplace_back(families.data() + i, 1);
-      begin = i + 1;
-      groupBytes = 0;
-    }
+    if (alone) close(i + 1);
   }
-  if (begin < families.size()) pieces.emplace_back(families.data() + begin, families.size() - begin);
+  close(families.size());
   return pieces;
 }
 
@@ -86,14 +99,16 @@ struct PieceCursor {
 };
 
 // The body of one answer: its pieces in order, each taken from the cache, or
-// made now and kept there; a piece too large to keep is made part by part
-// as it is sent. A gzip body is one member: the header, a deflate segment
-// per piece (per part for a piece not kept) and the trailer.
+// made now and kept there; a piece not kept (new families, or one too large)
+// is made part by part as it is sent. A gzip body is one member: the header,
+// a deflate segment per piece (per part for a piece not kept) and the
+// trailer.
 class AnswerBody final : public BodyProducer {
  public:
-  AnswerBody(GatheredFamilies families, PieceForm form, bool gzip, ExpositionCache cache, std::size_t pieceBytes)
+  AnswerBody(GatheredFamilies families, FamilyId seenUpTo, PieceForm form, bool gzip, ExpositionCache cache,
+             std::size_t pieceBytes)
       : families_(std::move(families)),
-        pieces_(splitIntoPieces(families_)),
+        pieces_(splitIntoPieces(families_, seenUpTo)),
         form_(form),
         gzip_(gzip),
         cache_(std::move(cache)),
@@ -129,8 +144,8 @@ class AnswerBody final : public BodyProducer {
     while (pending_.Empty()) {
       if (!streamed_.Done()) return nextPart();
       if (next_ == pieces_.size()) return Status::Ok();
-      const FamilySpan piece = pieces_[next_++];
-      if (!cache_.Keeps(estimateText(piece))) {
+      const auto [piece, kept] = pieces_[next_++];
+      if (!kept || !cache_.Keeps(estimateText(piece))) {
         streamed_ = {piece};
         continue;
       }
@@ -204,10 +219,12 @@ class AnswerBody final : public BodyProducer {
     return cache_.Keep(piece, form_, std::move(*segment));
   }
 
-  // The next part of a piece too large to keep, made for this answer only.
+  // The next part of a piece not kept, made for this answer only.
   Status nextPart() {
     std::string part;
-    if (Status st = writePart(streamed_, pieceBytes_, part); !st.ok()) return st;
+    while (!streamed_.Done() && part.size() < pieceBytes_) {
+      if (Status st = writePart(streamed_, pieceBytes_, part); !st.ok()) return st;
+    }
     if (!gzip_) {
       pending_ = ByteSlice(std::move(part));
       return Status::Ok();
@@ -219,7 +236,7 @@ class AnswerBody final : public BodyProducer {
   }
 
   GatheredFamilies families_;
-  std::vector<FamilySpan> pieces_;  // into families_
+  std::vector<Piece> pieces_;  // into families_
   PieceForm form_;
   bool gzip_;
   ExpositionCache cache_;
@@ -257,18 +274,19 @@ Exposition StreamMetrics(Registry& registry, ExpositionCache& cache, std::string
   auto families = registry.GatherFamilies();
   if (!families.ok()) return failure(families.error());
   if (Status st = CheckEscapedNames(*families, negotiated.scheme); !st.ok()) return failure(st.error());
-  cache.BeginAnswer();
+  const FamilyId seenUpTo = cache.BeginAnswer(*families);
 
   Exposition out;
   out.headers.emplace_back("Content-Type", ContentType(negotiated));
   if (gzip) out.headers.emplace_back("Content-Encoding", "gzip");
-  const bool streamed = estimateText(*families) > pieceBytes;
-  auto body = std::make_unique<AnswerBody>(std::move(*families), PieceForm{negotiated.format, negotiated.scheme}, gzip,
-                                           cache, pieceBytes);
-  if (streamed) {
+  const std::size_t estimate = estimateText(*families);
+  auto body = std::make_unique<AnswerBody>(std::move(*families), seenUpTo,
+                                           PieceForm{negotiated.format, negotiated.scheme}, gzip, cache, pieceBytes);
+  if (estimate > pieceBytes) {
     out.stream = std::move(body);
     return out;
   }
+  out.body.reserve(gzip ? estimate / 4 : estimate);
   if (Status st = drain(*body, out.body); !st.ok()) return failure(st.error());
   return out;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,11 +80,14 @@ class ExpositionCache::State {
  public:
   explicit State(std::size_t budget) : budget_(budget) {}
 
-  void BeginAnswer() {
+  FamilyId BeginAnswer(FamilySpan families) {
+    FamilyId newest{};
+    for (const auto& f : families) newest = std::max(newest, f->id);
     std::vector<Kept> dropped;  // freed after the lock is released
     std::lock_guard lock(mu_);
     ++answer_;
     while (!lru_.empty() && lru_.back().lastUse + kKeptAnswers < answer_) dropBack(dropped);
+    return std::exchange(newestSeen_, std::max(newestSeen_, newest));
   }
 
   bool Keeps(std::size_t bytes) const { return bytes <= budget_ / 2; }
@@ -152,13 +156,14 @@ class ExpositionCache::State {
   std::list<Entry> lru_;                                                // most recently used first; guarded by mu_
   std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;  // guarded by mu_
   std::uint64_t answer_ = 0;                                            // answers begun; guarded by mu_
-  Usage usage_;                                                         // guarded by mu_
+  FamilyId newestSeen_{};  // the newest family of the answers begun; guarded by mu_
+  Usage usage_;            // guarded by mu_
 };
 
 ExpositionCache::ExpositionCache(std::size_t budgetBytes) : state_(std::make_shared<State>(budgetBytes)) {}
 
-void ExpositionCache::BeginAnswer() {
-  state_->BeginAnswer();
+FamilyId ExpositionCache::BeginAnswer(FamilySpan families) {
+  return state_->BeginAnswer(families);
 }
 
 bool ExpositionCache::Keeps(std::size_t bytes) const {

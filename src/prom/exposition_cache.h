@@ -53,8 +53,12 @@ class ExpositionCache {
  public:
   explicit ExpositionCache(std::size_t budgetBytes = kExpositionCacheBytes);
 
-  // An answer begins: drops the entries the latest answers left unused.
-  void BeginAnswer();
+  // An answer of these families begins: drops the entries the latest
+  // answers left unused. Returns the newest FamilyId of the answers begun
+  // before: the families above it are new since then (the ones that change
+  // from scrape to scrape among them), and an answer gives them pieces of
+  // their own so that they do not take their neighbours with them.
+  FamilyId BeginAnswer(FamilySpan families = {});
 
   // Whether a piece of that many bytes may be kept at all.
   bool Keeps(std::size_t bytes) const;

@@ -231,6 +231,39 @@ TEST(ExpositionCacheAnswersTest, EveryAnswerReadsAsEncodedAfresh) {
   }
 }
 
+// A family with new metrics on every scrape is encoded for each answer and
+// never kept; its neighbours are served from the cache all the same.
+TEST(ExpositionCacheAnswersTest, FamiliesNewOnEveryScrapeAreNotKept) {
+  std::vector<MetricPtr> stable;
+  for (int f = 0; f < 20; ++f) {
+    auto d = MustDesc("app_stable_" + std::to_string(f), "Stable.", {"i"});
+    for (int i = 0; i < 5; ++i) stable.push_back(Gauge(d, i, {std::to_string(i)}));
+  }
+  auto volatileDesc = MustDesc("app_stable_10_changing", "Changes.");
+  Registry reg;
+  auto collector = std::make_shared<FixedCollector>();
+  ASSERT_TRUE(reg.Register(collector).ok());
+  ExpositionCache cache;
+  std::size_t entries = 0;
+  std::uint64_t hits = 0;
+  for (int scrape = 0; scrape < 12; ++scrape) {
+    auto metrics = stable;
+    metrics.push_back(Gauge(volatileDesc, scrape));
+    collector->Set(metrics);
+    Registry fresh;
+    ASSERT_TRUE(fresh.Register(std::make_shared<FixedCollector>(metrics)).ok());
+    EXPECT_EQ(ServeMetrics(reg, cache, "", {}).body, ServeMetrics(fresh, "", {}).body) << scrape;
+    const ExpositionCache::Usage u = cache.GetUsage();
+    if (scrape >= 2) {
+      EXPECT_EQ(u.entries, entries) << scrape;
+      EXPECT_GT(u.hits, hits) << scrape;
+    }
+    entries = u.entries;
+    hits = u.hits;
+  }
+  EXPECT_GT(entries, 0u);
+}
+
 // Scrapes in every form from several threads while the families change and
 // the budget forces evictions: each answer is one of the fresh encodings.
 TEST(ExpositionCacheAnswersTest, ConcurrentScrapesWhileFamiliesChange) {
