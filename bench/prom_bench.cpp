@@ -126,6 +126,7 @@ struct Fixture {
   std::vector<DescPtr> descs;
   std::shared_ptr<CachedCollector> collector;
   mirebeck::prom::Registry registry;
+  mirebeck::prom::ExpositionCache cache;
 };
 
 void scrape(benchmark::State& state, bool gzip, bool fresh) {
@@ -134,8 +135,9 @@ void scrape(benchmark::State& state, bool gzip, bool fresh) {
   if (fresh) fx.collector->MakeTwin(makeMetrics(fx.descs, n));
   const std::vector<std::string_view> encoding =
       gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{};
-  // One scrape to warm the registry's reuse of checked families.
-  benchmark::DoNotOptimize(mirebeck::prom::ServeMetrics(fx.registry, "", encoding));
+  // One scrape to warm the registry's reuse of checked families and the
+  // exposition cache.
+  benchmark::DoNotOptimize(mirebeck::prom::ServeMetrics(fx.registry, fx.cache, "", encoding));
   std::size_t bytes = 0;
   std::size_t allocs = 0;
   std::size_t body = 0;
@@ -147,7 +149,7 @@ void scrape(benchmark::State& state, bool gzip, bool fresh) {
     }
     const std::size_t b0 = gAllocBytes.load();
     const std::size_t c0 = gAllocCount.load();
-    auto e = mirebeck::prom::ServeMetrics(fx.registry, "", encoding);
+    auto e = mirebeck::prom::ServeMetrics(fx.registry, fx.cache, "", encoding);
     bytes += gAllocBytes.load() - b0;
     allocs += gAllocCount.load() - c0;
     body = e.body.size();
@@ -159,6 +161,9 @@ void scrape(benchmark::State& state, bool gzip, bool fresh) {
   state.counters["allocs_per_scrape"] = static_cast<double>(allocs) / iters;
   state.counters["alloc_bytes_per_sample"] = static_cast<double>(bytes) / iters / n;
   state.counters["body_bytes"] = static_cast<double>(body);
+  // What the exposition cache holds after the last scrape, as counted
+  // against its budget.
+  state.counters["cache_bytes"] = static_cast<double>(fx.cache.GetUsage().bytes);
 }
 
 void BM_GatherText(benchmark::State& state) {
@@ -229,4 +234,3 @@ BENCHMARK(BM_GatherTextGzip)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisec
 BENCHMARK(BM_GatherTextFresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GatherTextGzipFresh)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HeapPerCachedSample)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
-

@@ -81,10 +81,11 @@ void BM_TextfileScrapeFromCache(benchmark::State& state) {
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
   prom::Registry promReg;
+  prom::ExpositionCache cache;
   if (!promReg.Register(registry).ok()) state.SkipWithError("register failed");
   std::size_t bytes = 0;
   for (auto _ : state) {
-    prom::Exposition answer = prom::ServeMetrics(promReg, "", {});
+    prom::Exposition answer = prom::ServeMetrics(promReg, cache, "", {});
     if (answer.status != 200) state.SkipWithError("scrape failed");
     bytes = answer.body.size();
     benchmark::DoNotOptimize(answer);

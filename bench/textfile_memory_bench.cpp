@@ -73,13 +73,14 @@ void BM_TextfileManySmallFilesMemory(benchmark::State& state) {
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
   prom::Registry promReg;
+  prom::ExpositionCache cache;
   if (!promReg.Register(registry).ok()) state.SkipWithError("register failed");
 
   std::size_t body = 0;
   auto refreshAndScrape = [&] {
     if (!collector->RefreshNow().ok()) state.SkipWithError("refresh failed");
     for (int i = 0; i < 2; ++i) {
-      prom::Exposition answer = prom::ServeMetrics(promReg, "", {});
+      prom::Exposition answer = prom::ServeMetrics(promReg, cache, "", {});
       if (answer.status != 200) state.SkipWithError("scrape failed");
       body = answer.body.size();
     }

@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """End-to-end scrape benchmark of the mirebeck binary against nginx.
 
-Generates three deterministic workloads (small, 10k, 100k text-file lines),
-starts the release build on loopback with each and measures, in one run:
-start-up time to the first successful scrape, sequential keep-alive scrape
-latency (p50/p99, plain and gzip), CPU seconds per 1,000 scrapes, requests
-per second with wrk at 1, 8 and 64 connections (plain and gzip), RSS after
-warm-up and the peak (VmHWM) after the wrk runs. The same figures are taken
-from nginx serving one captured scrape of the workload as a static file
-(plain, and gzip_static), and every figure is also given as a ratio to that.
+Generates deterministic workloads (see WORKLOADS: the built-in collectors
+with a few text-file lines, 10k and 100k lines in a few large families or in
+many mid-sized ones, and many small files), starts the release build on
+loopback with each and measures, in one run: start-up time to the first
+successful scrape, sequential keep-alive scrape latency (p50/p99, plain and
+gzip), CPU seconds per 1,000 scrapes, requests per second with wrk at 1, 8
+and 64 connections (plain and gzip), RSS after warm-up and the peak (VmHWM)
+after the wrk runs. The same figures are taken from nginx serving one
+captured scrape of the workload as a static file (plain, and gzip_static),
+and every figure is also given as a ratio to that.
 
 Any failed or non-200 scrape fails the run (exit status 1). Everything the
 script starts is stopped before it returns. Standard library only; needs
@@ -32,11 +34,22 @@ import tempfile
 import time
 
 WORKLOADS = {
-    # name: (files, lines per file, sequential scrapes per format)
-    "small": (2, 12, 2000),
-    "10k": (10, 1000, 500),
-    "100k": (50, 2000, 200),
+    # name: (files, lines per file, sequential scrapes per format, shape)
+    # "few": every file holds the same five families, so the lines gather
+    # into five large families; "many": every file holds families of its
+    # own, FAMILIES_PER_FILE of them; "tiny": files of 1 to 10 lines, most
+    # of them in families every file shares, some in a family of their own.
+    "small": (2, 12, 2000, "few"),
+    "10k": (10, 1000, 500, "few"),
+    "100k": (50, 2000, 200, "few"),
+    # 10,000 lines in 80 families of 125 lines
+    "10k-80fam": (10, 1000, 500, "many"),
+    # 100,000 lines in 400 families of 250 lines
+    "100k-400fam": (50, 2000, 200, "many"),
+    # 2,000 files of 1 to 10 lines (11,000 lines in about 500 families)
+    "2000files": (2000, 10, 500, "tiny"),
 }
+FAMILIES_PER_FILE = 8
 
 # Sysctls read on every Linux host; with the other collectors and the two
 # small text files they make the small workload about 200 series.
@@ -97,30 +110,75 @@ def text_file(rng, file_index, lines):
         out.append(f"# HELP {name} Generated for the benchmark.")
         out.append(f"# TYPE {name} {kind}")
         n = per_family if fam_index < len(FAMILIES) - 1 else lines - written
-        for i in range(n):
-            k = written + i
-            labels = [f'method="{METHODS[k % 4]}"', f'code="{200 + k % 7}"']
-            if k % 3 >= 1:
-                labels.append(f'handler="/api/v{1 + k % 2}/item{k}"')
-            if k % 3 == 2:
-                labels.append(f'instance="worker-{file_index:02d}-{k % 16}"')
-            if kind == "counter":
-                value = str(rng.randrange(0, 10**9))
-            else:
-                value = repr(round(rng.random() * 1000, 3))
-            out.append(f"{name}{{{','.join(labels)}}} {value}")
+        out += [sample_line(rng, name, kind, file_index, written + i) for i in range(n)]
         written += n
     return "\n".join(out) + "\n"
 
 
+def sample_line(rng, name, kind, file_index, k):
+    """One sample line with 2 to 4 labels, as text_file writes them."""
+    labels = [f'method="{METHODS[k % 4]}"', f'code="{200 + k % 7}"']
+    if k % 3 >= 1:
+        labels.append(f'handler="/api/v{1 + k % 2}/item{k}"')
+    if k % 3 == 2:
+        labels.append(f'instance="worker-{file_index:02d}-{k % 16}"')
+    value = str(rng.randrange(0, 10**9)) if kind == "counter" else repr(round(rng.random() * 1000, 3))
+    return f"{name}{{{','.join(labels)}}} {value}"
+
+
+def many_families_file(rng, file_index, lines):
+    """One .prom file of FAMILIES_PER_FILE families named after the file."""
+    out = []
+    per_family = lines // FAMILIES_PER_FILE
+    for fam in range(FAMILIES_PER_FILE):
+        base, kind = FAMILIES[fam % len(FAMILIES)]
+        name = f"{base}_f{file_index:02d}_{fam}"
+        out.append(f"# HELP {name} Generated for the benchmark.")
+        out.append(f"# TYPE {name} {kind}")
+        n = per_family if fam < FAMILIES_PER_FILE - 1 else lines - per_family * (FAMILIES_PER_FILE - 1)
+        out += [sample_line(rng, name, kind, file_index, k) for k in range(n)]
+    return "\n".join(out) + "\n"
+
+
+TINY_SHARED = [
+    ("job_last_success_timestamp_seconds", "gauge", "When the job last succeeded."),
+    ("job_duration_seconds", "gauge", "How long the job's last run took."),
+    ("job_items_processed_total", "counter", "Items the job processed."),
+]
+
+
+def tiny_file(rng, file_index, max_lines):
+    """A file a cron job might write: 1 to max_lines lines, in the families
+    every job shares and, for one file in four, a family of its own."""
+    job = f"job-{file_index:04d}"
+    n = rng.randint(1, max_lines)
+    out = []
+    own = file_index % 4 == 0
+    shared = n - 1 if own else n
+    for i in range(shared):
+        name, kind, help_text = TINY_SHARED[min(i, len(TINY_SHARED) - 1)]
+        if i < len(TINY_SHARED):
+            out.append(f"# HELP {name} {help_text}")
+            out.append(f"# TYPE {name} {kind}")
+        label = f',step="s{i}"' if i >= len(TINY_SHARED) - 1 else ""
+        out.append(f'{name}{{job="{job}"{label}}} {rng.randrange(0, 10**9)}')
+    if own:
+        name = f"app_{file_index:04d}_info"
+        out.append(f"# HELP {name} Generated for the benchmark.")
+        out.append(f"# TYPE {name} gauge")
+        out.append(f'{name}{{version="1.{file_index % 7}.{file_index % 13}"}} 1')
+    return "\n".join(out) + "\n"
+
+
 def make_workload(root, name):
-    files, lines, _ = WORKLOADS[name]
+    files, lines, _, shape = WORKLOADS[name]
     rng = random.Random(f"mirebeck-{name}")
     directory = os.path.join(root, name)
     os.makedirs(directory)
+    write = {"few": text_file, "many": many_families_file, "tiny": tiny_file}[shape]
     for f in range(files):
         with open(os.path.join(directory, f"file_{f:02d}.prom"), "w") as out:
-            out.write(text_file(rng, f, lines))
+            out.write(write(rng, f, lines))
     return directory
 
 
@@ -425,6 +483,13 @@ def targets(name, ex, ng):
         out.append(("p50 gzip <= 60 ms", ex["latency_gzip"]["p50_ms"] <= 60))
         out.append(("RSS after warm-up <= 60 MiB", ex["rss_warm_mib"] <= 60))
         out.append(("peak RSS (64 connections) <= 400 MiB", ex["peak_mib"] <= 400))
+    elif name in ("10k-80fam", "100k-400fam"):
+        plain, gzip = (1, 1) if name == "10k-80fam" else (10, 5)
+        out.append((f"p50 plain <= {plain} ms", ex["latency_plain"]["p50_ms"] <= plain))
+        out.append((f"p50 gzip <= {gzip} ms", ex["latency_gzip"]["p50_ms"] <= gzip))
+        rps = ex["wrk_plain_c8"]["rps"]
+        nrps = get(ng, "wrk_plain_c8", "rps")
+        out.append(("plain c8 >= half the static file's rate", None if nrps is None else rps >= 0.5 * nrps))
     return out
 
 
@@ -524,7 +589,7 @@ def main():
         for name in args.workloads.split(","):
             if name not in WORKLOADS:
                 sys.exit(f"unknown workload {name}")
-            files, lines, count = WORKLOADS[name]
+            files, lines, count, _ = WORKLOADS[name]
             wdir = os.path.join(work, name)
             os.makedirs(wdir)
             textdir = make_workload(os.path.join(wdir, "text"), name)

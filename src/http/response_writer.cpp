@@ -13,7 +13,7 @@ Status ResponseWriter::Write(std::string_view data) {
   return Status::Ok();
 }
 
-void ResponseWriter::SetBodySource(std::unique_ptr<utils::BodyStream> source) {
+void ResponseWriter::SetBodySource(std::unique_ptr<prom::BodyProducer> source) {
   if (status_ == 0) status_ = 200;
   source_ = std::move(source);
 }

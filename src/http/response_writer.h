@@ -2,8 +2,8 @@
 //
 // The answer is buffered and sent by the server once the handler returns.
 // Header fields are fixed by the first WriteHeader or Write. A handler may
-// hand over a utils::BodyStream instead of a whole body: the body then
-// continues with what the stream produces, sent while it is produced.
+// hand over a prom::BodyProducer instead of a whole body: the body then
+// continues with what the producer makes, sent while it is made.
 #pragma once
 
 #include <memory>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "http/headers.h"
-#include "utils/body_stream.h"
+#include "prom/body_producer.h"
 #include "utils/result.h"
 
 namespace mirebeck::http {
@@ -31,15 +31,15 @@ class ResponseWriter {
 
   // The rest of the body comes from source (writes status 200 first when no
   // status was written).
-  void SetBodySource(std::unique_ptr<utils::BodyStream> source);
+  void SetBodySource(std::unique_ptr<prom::BodyProducer> source);
   bool HasBodySource() const { return source_ != nullptr; }
-  std::unique_ptr<utils::BodyStream> TakeBodySource() { return std::move(source_); }
+  std::unique_ptr<prom::BodyProducer> TakeBodySource() { return std::move(source_); }
 
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
-  std::unique_ptr<utils::BodyStream> source_;
+  std::unique_ptr<prom::BodyProducer> source_;
 };
 
 // Writes a plain-text error answer: Content-Type "text/plain; charset=utf-8",

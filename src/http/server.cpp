@@ -10,7 +10,6 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -237,14 +236,13 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(srv_.workers, [self = shared_from_this(), handler = std::move(route.handler), req]() mutable {
       auto w = std::make_shared<ResponseWriter>();
       RunHandler(handler, *req, *w);
-      auto piece = std::make_shared<Piece>();
+      std::shared_ptr<Step> first;
       if (w->HasBodySource() && !self->head_) {
         // The first piece is made here, on the worker, so that the answer
         // starts with data instead of waiting for another hand-over.
-        piece->source = w->TakeBodySource();
-        piece->status = piece->source->NextPiece(piece->data, piece->slice, piece->done);
+        first = std::make_shared<Step>(RunStep(w->TakeBodySource()));
       }
-      net::post(self->stream_.get_executor(), [self, w, piece]() mutable { self->Write(std::move(w), piece); });
+      net::post(self->stream_.get_executor(), [self, w, first]() mutable { self->Write(std::move(w), first); });
     });
   }
 
@@ -262,22 +260,26 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // A piece of a streamed body made on a worker, with the source it came
-  // from (kept by whoever makes the next piece).
-  struct Piece {
-    std::unique_ptr<utils::BodyStream> source;
-    std::string data;
-    utils::SharedBytes slice;  // sent after data
-    bool done = false;
-    Status status = Status::Ok();
+  // One step of a body producer: the producer, handed back with what the
+  // step made (a worker runs it off the strand and posts it back).
+  struct Step {
+    std::unique_ptr<prom::BodyProducer> producer;
+    std::vector<prom::ByteSlice> piece;
+    Result<prom::BodyProducer::Progress> progress = prom::BodyProducer::Progress::More;
   };
 
-  void Write(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Piece> first = nullptr) {
-    if (!first && w->HasBodySource() && !head_) {
-      first = std::make_shared<Piece>();
-      first->source = w->TakeBodySource();
+  static Step RunStep(std::unique_ptr<prom::BodyProducer> producer) {
+    Step step{std::move(producer), {}, prom::BodyProducer::Progress::More};
+    try {
+      step.progress = step.producer->Next(step.piece);
+    } catch (const std::exception& e) {
+      step.progress = Error::New(e.what());
     }
-    if (first && first->source) return WriteStreamed(std::move(w), std::move(first));
+    return step;
+  }
+
+  void Write(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Step> first = nullptr) {
+    if ((first || w->HasBodySource()) && !head_) return WriteStreamed(std::move(w), std::move(first));
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     const bool keep = FillHead(*w, *res);
     const int status = w->StatusCode();
@@ -315,8 +317,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // A streamed body: HTTP/1.1 clients get it in chunks, HTTP/1.0
-  // clients as a body that ends when the connection closes.
-  void WriteStreamed(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Piece> first) {
+  // clients as a body that ends when the connection closes. `first` is the
+  // producer's first step when a worker took it already.
+  void WriteStreamed(std::shared_ptr<ResponseWriter> w, std::shared_ptr<Step> first) {
     auto st = std::make_shared<Streaming>();
     st->chunked = version_ >= 11;
     auto res = std::make_shared<bhttp::response<bhttp::empty_body>>();
@@ -324,8 +327,13 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(st->keep);
     if (st->chunked) res->chunked(true);
     stream_state_ = st;
-    std::string head = w->Body();  // anything the handler wrote before the source
-    OnPiece(std::move(first), std::move(head));
+    // Anything the handler wrote before the producer goes first.
+    if (!w->Body().empty()) Enqueue(prom::ByteSlice(std::move(w->Body())));
+    if (first) {
+      OnStep(std::move(*first));
+    } else {
+      st->producer = w->TakeBodySource();
+    }
     auto sr = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*res);
     st->writing = true;
     bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
@@ -335,72 +343,76 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A piece waiting to be written: its own text, then bytes kept elsewhere.
-  struct Ready {
-    std::string data;
-    utils::SharedBytes slice;
-  };
-
+  // A streamed body in flight: its producer and the slices it made that
+  // wait to be written.
   struct Streaming {
-    std::unique_ptr<utils::BodyStream> source;  // null while a worker makes a piece
-    std::deque<Ready> ready;                    // pieces to write, in order
+    std::unique_ptr<prom::BodyProducer> producer;  // null while a worker runs a step, and once complete
+    std::vector<prom::ByteSlice> queue;            // to write next, in order
+    int queuedPieces = 0;                          // steps whose slices are in the queue
     bool chunked = true;
     bool keep = false;
-    bool producing = false;
-    bool sourceDone = false;
+    bool complete = false;  // the producer made its last piece
     bool writing = false;
     bool failed = false;
     bool ended = false;
   };
 
-  // Takes a piece made by a worker (and any data to write before it).
-  void OnPiece(std::shared_ptr<Piece> piece, std::string before = {}) {
+  void Enqueue(prom::ByteSlice slice) {
+    if (!slice.Empty()) stream_state_->queue.push_back(std::move(slice));
+  }
+
+  // Takes what a step made.
+  void OnStep(Step step) {
     Streaming& st = *stream_state_;
-    st.producing = false;
-    if (!before.empty()) st.ready.push_back({std::move(before), {}});
-    if (!piece->status.ok()) {
-      logger::Errorf("http: answer to {} cut off: {}", remote_, piece->status.error());
+    if (!step.progress.ok()) {
+      logger::Errorf("http: answer to {} cut off: {}", remote_, step.progress.error());
       st.failed = true;
-      st.source.reset();
       return;
     }
-    st.source = std::move(piece->source);
-    if (!piece->data.empty() || !piece->slice.bytes.empty()) {
-      st.ready.push_back({std::move(piece->data), std::move(piece->slice)});
-    }
-    if (piece->done) {
-      st.sourceDone = true;
-      st.source.reset();
+    for (prom::ByteSlice& slice : step.piece) Enqueue(std::move(slice));
+    ++st.queuedPieces;
+    if (*step.progress == prom::BodyProducer::Progress::Complete) {
+      st.complete = true;
+    } else {
+      st.producer = std::move(step.producer);
     }
   }
 
-  // Asks a worker for the next piece while fewer than two wait to be written.
+  // Runs producer steps while fewer than two pieces wait to be written: on
+  // this thread when an I/O thread may do blocking work (TryRunInline),
+  // otherwise on a worker, which posts the step back.
   void Produce() {
     Streaming& st = *stream_state_;
-    if (st.producing || st.sourceDone || st.failed || st.ended || !st.source || st.ready.size() >= 2) return;
-    st.producing = true;
-    auto piece = std::make_shared<Piece>();
-    piece->source = std::move(st.source);
-    net::post(srv_.workers, [self = shared_from_this(), piece, answer = stream_state_]() mutable {
-      piece->status = piece->source->NextPiece(piece->data, piece->slice, piece->done);
-      net::post(self->stream_.get_executor(), [self, piece, answer]() mutable {
-        // The piece belongs to this answer only: the connection may have
-        // moved on to another one.
-        if (self->stream_state_ != answer || answer->ended) return;
-        self->OnPiece(std::move(piece));
-        self->Pump();
-      });
-    });
+    while (st.producer && !st.failed && !st.ended && st.queuedPieces < 2) {
+      if (!srv_.TryRunInline()) {
+        net::post(srv_.workers,
+                  [self = shared_from_this(), answer = stream_state_, producer = std::move(st.producer)]() mutable {
+                    auto step = std::make_shared<Step>(RunStep(std::move(producer)));
+                    net::post(self->stream_.get_executor(), [self, answer, step] {
+                      // The step belongs to this answer only: the connection may have
+                      // moved on to another one.
+                      if (self->stream_state_ != answer || answer->ended) return;
+                      self->OnStep(std::move(*step));
+                      self->Pump();
+                    });
+                  });
+        return;
+      }
+      Step step = RunStep(std::move(st.producer));
+      srv_.EndInline();
+      OnStep(std::move(step));
+    }
   }
 
-  // Writes the next waiting piece, or the end of the body.
+  // Writes what waits in the queue as one piece (one chunk), or the end of
+  // the body, and makes the next pieces while it is written.
   void Pump() {
     Streaming& st = *stream_state_;
     if (st.writing || st.ended) return;
+    if (st.queue.empty()) Produce();
     if (st.failed) return EndStream(false);
-    Produce();
-    if (st.ready.empty()) {
-      if (!st.sourceDone) return;  // the worker will call back
+    if (st.queue.empty()) {
+      if (!st.complete) return;  // a worker will call back
       if (!st.chunked) return EndStream(false);
       st.writing = true;
       net::async_write(stream_, net::buffer(kLastChunk),
@@ -410,43 +422,41 @@ class Session : public std::enable_shared_from_this<Session> {
                        });
       return;
     }
-    // Kept alive until the write completes: the piece's text and the owner
-    // of its slice.
-    auto data = std::make_shared<Ready>(std::move(st.ready.front()));
-    st.ready.pop_front();
+    // Kept alive until the write completes: the slices and the chunk's size line.
+    auto slices = std::make_shared<std::vector<prom::ByteSlice>>(std::move(st.queue));
+    st.queue.clear();
+    st.queuedPieces = 0;
+    const bool last = st.complete;
     auto frame = std::make_shared<std::string>();
     std::vector<net::const_buffer> buffers;
+    buffers.reserve(slices->size() + 2);
     if (st.chunked) {
-      *frame = fmt::format("{:x}\r\n", data->data.size() + data->slice.bytes.size());
+      std::size_t size = 0;
+      for (const prom::ByteSlice& slice : *slices) size += slice.Size();
+      *frame = fmt::format("{:x}\r\n", size);
       buffers.push_back(net::buffer(*frame));
     }
-    if (!data->data.empty()) buffers.push_back(net::buffer(data->data));
-    if (!data->slice.bytes.empty()) buffers.push_back(net::buffer(data->slice.bytes.data(), data->slice.bytes.size()));
-    if (st.chunked) {
-      // The end of the body goes out with the last piece.
-      const bool last = st.sourceDone && st.ready.empty();
-      buffers.push_back(net::buffer(last ? kChunkEndAndLast : kChunkEnd));
-      if (last) st.ended = true;
-    }
+    for (const prom::ByteSlice& slice : *slices) buffers.push_back(net::buffer(slice.View().data(), slice.Size()));
+    // The end of the body goes out with the last piece.
+    if (st.chunked) buffers.push_back(net::buffer(last ? kChunkEndAndLast : kChunkEnd));
     st.writing = true;
-    net::async_write(stream_, buffers, [self = shared_from_this(), data, frame](beast::error_code ec, std::size_t) {
-      Streaming& s = *self->stream_state_;
-      s.writing = false;
-      if (ec) return self->EndStream(false);
-      if (s.ended) {
-        s.ended = false;
-        return self->EndStream(s.keep);
-      }
-      self->Pump();
-    });
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), slices, frame, last](beast::error_code ec, std::size_t) {
+                       Streaming& s = *self->stream_state_;
+                       s.writing = false;
+                       if (ec) return self->EndStream(false);
+                       if (last) return self->EndStream(s.keep);
+                       self->Pump();
+                     });
+    Produce();
   }
 
   void EndStream(bool keep) {
     Streaming& st = *stream_state_;
     st.ended = true;
-    // A piece still being made on a worker finds the stream ended and is dropped.
-    st.source.reset();
-    st.ready.clear();
+    // A step still running on a worker finds the answer ended and is dropped.
+    st.producer.reset();
+    st.queue.clear();
     FinishRequest(keep && !st.failed);
   }
 

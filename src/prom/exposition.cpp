@@ -1,5 +1,7 @@
 #include "prom/exposition.h"
 
+#include <functional>
+
 #include "prom/escaped_names.h"
 #include "prom/gzip.h"
 #include "prom/negotiate.h"
@@ -10,18 +12,26 @@ namespace mirebeck::prom {
 
 namespace {
 
-// Families whose text is at least this large keep their text and their
-// compressed text between scrapes (GatheredFamily::texts, textSegments): a
-// scrape that finds them unchanged copies what was kept instead of encoding
-// and compressing the family again.
-constexpr std::size_t kSegmentMinBytes = 64 * 1024;
-// A family's text is kept only up to this size: a larger one would hold as
-// much memory again as its cache; it is encoded afresh on every plain scrape.
-constexpr std::size_t kKeptTextMaxBytes = 32 * 1024 * 1024;
+// The pieces an answer is made of, and the cache keeps. Families newer than
+// `seenUpTo` (new since the cache's previous answer; a family that changes
+// on every scrape always is) are not kept: each run of them is one piece
+// made for this answer only, so families that never repeat cost no entries,
+// and a changed family does not take its neighbours with it. A family seen
+// before whose text is estimated at kGroupBytes or more is a piece of its
+// own; smaller ones are grouped with their neighbours up to that size, a
+// group also ending before every family whose name hashes to a multiple of
+// kGroupEnds. Those ends depend on the families of a group and its
+// neighbours only, so a family that changes, comes or goes moves the ends of
+// the groups up to the next such name at most, and the rest of the answer
+// still comes from the cache. Grouping keeps the pieces of many small
+// families few, and large enough to compress well.
+constexpr std::size_t kGroupBytes = 16 * 1024;
+constexpr std::size_t kGroupEnds = 8;
 
-// The text of a whole (not streamed) answer is kept for the next one up to
-// this size.
-constexpr std::size_t kKeptAnswerMaxBytes = 1024 * 1024;
+struct Piece {
+  FamilySpan families;
+  bool kept = true;  // false: new families, made for this answer only
+};
 
 Exposition failure(const Error& err) {
   Exposition out;
@@ -32,291 +42,274 @@ Exposition failure(const Error& err) {
   return out;
 }
 
-std::size_t schemeIndex(EscapingScheme scheme) {
-  return static_cast<std::size_t>(scheme);
-}
-
-// The family's compressed text under the scheme, made once and kept with the
-// family; concurrent scrapes that need it at once wait for one to make it.
-Result<std::shared_ptr<const DeflateSegment>> textSegment(const GatheredFamily& f, EscapingScheme scheme,
-                                                          std::size_t pieceBytes) {
-  std::lock_guard lock(f.encodedMu);
-  std::shared_ptr<const DeflateSegment>& slot = f.textSegments[schemeIndex(scheme)];
-  if (slot) return slot;
-  auto writer = SegmentWriter::New();
-  if (!writer.ok()) return writer.error();
-  if (const std::shared_ptr<const std::string>& kept = f.texts[schemeIndex(scheme)]) {
-    for (std::size_t at = 0; at < kept->size(); at += pieceBytes) {
-      if (Status st = (*writer)->Write(std::string_view(*kept).substr(at, pieceBytes)); !st.ok()) return st.error();
+std::vector<Piece> splitIntoPieces(const GatheredFamilies& families, FamilyId seenUpTo) {
+  std::vector<Piece> pieces;
+  std::size_t begin = 0;
+  std::size_t groupBytes = 0;
+  bool groupNew = false;
+  auto close = [&](std::size_t end) {
+    if (end > begin) pieces.push_back({FamilySpan(families.data() + begin, end - begin), !groupNew});
+    begin = end;
+    groupBytes = 0;
+  };
+  for (std::size_t i = 0; i < families.size(); ++i) {
+    const bool isNew = families[i]->id > seenUpTo;
+    if (isNew != groupNew) {
+      close(i);
+      groupNew = isNew;
     }
-  } else {
-    TextWriter text(scheme);
-    std::string piece;
-    std::size_t next = 0;
-    do {
-      piece.clear();
-      next = text.WriteFamily(f, next, piece, pieceBytes);
-      if (Status st = (*writer)->Write(piece); !st.ok()) return st.error();
-    } while (next < f.metrics.size());
+    if (isNew) continue;
+    const std::size_t bytes = EstimateTextSize(*families[i]);
+    const bool alone = bytes >= kGroupBytes;
+    const bool groupEnds = std::hash<std::string_view>{}(families[i]->name) % kGroupEnds == 0;
+    if (alone || groupEnds || groupBytes + bytes > kGroupBytes) close(i);
+    groupBytes += bytes;
+    if (alone) close(i + 1);
   }
-  auto segment = (*writer)->Finish();
-  if (!segment.ok()) return segment.error();
-  slot = std::make_shared<const DeflateSegment>(std::move(*segment));
-  return slot;
+  close(families.size());
+  return pieces;
 }
 
-bool keepText(std::size_t estimate) {
-  return estimate >= kSegmentMinBytes && estimate <= kKeptTextMaxBytes;
+std::size_t estimateText(FamilySpan families) {
+  std::size_t total = 0;
+  for (const auto& f : families) total += EstimateTextSize(*f);
+  return total;
 }
 
-// The family's text under the scheme, made once and kept with the family;
-// concurrent scrapes that need it at once wait for one to make it.
-std::shared_ptr<const std::string> keptText(const GatheredFamily& f, EscapingScheme scheme) {
-  std::lock_guard lock(f.encodedMu);
-  std::shared_ptr<const std::string>& slot = f.texts[schemeIndex(scheme)];
-  if (slot) return slot;
-  auto text = std::make_shared<std::string>();
-  TextWriter writer(scheme);
-  std::size_t next = 0;
-  do {
-    next = writer.WriteFamily(f, next, *text, SIZE_MAX);
-  } while (next < f.metrics.size());
-  text->shrink_to_fit();
-  slot = std::move(text);
-  return slot;
-}
-
-// A body whose pieces may end with kept bytes: step writes the next piece,
-// handing kept bytes over through slice when it is set, or copying them.
-class SlicingStream : public utils::BodyStream {
- public:
-  Status Next(std::string& out, bool& done) final { return step(out, nullptr, done); }
-  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) final {
-    slice = {};
-    return step(out, &slice, done);
+ProtoEncoding protoEncoding(Format format) {
+  switch (format) {
+    case Format::ProtoDelimited: return ProtoEncoding::Delimited;
+    case Format::ProtoText: return ProtoEncoding::Text;
+    default: return ProtoEncoding::CompactText;
   }
+}
 
- private:
-  virtual Status step(std::string& out, utils::SharedBytes* slice, bool& done) = 0;
+const ByteSlice& gzipHeader() {
+  static const ByteSlice header{std::string(kGzipHeader)};
+  return header;
+}
+
+// Where the encoding of a piece stands: the family and sample to go on from.
+struct PieceCursor {
+  FamilySpan families;
+  std::size_t family = 0;
+  std::size_t sample = 0;
+
+  bool Done() const { return family == families.size(); }
 };
 
-// The text format, piece by piece; large families are copied from their
-// kept text.
-class TextStream final : public SlicingStream {
+// The body of one answer: its pieces in order, each taken from the cache, or
+// made now and kept there; a piece not kept (new families, or one too large)
+// is made part by part as it is sent. A gzip body is one member: the header,
+// a deflate segment per piece (per part for a piece not kept) and the
+// trailer.
+class AnswerBody final : public BodyProducer {
  public:
-  TextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes)
-      : families_(std::move(families)), scheme_(scheme), writer_(scheme), pieceBytes_(pieceBytes) {}
-
- private:
-  // With slice set, kept text is handed over by reference instead of copied.
-  Status step(std::string& out, utils::SharedBytes* slice, bool& done) override {
-    const std::size_t limit = out.size() + pieceBytes_;
-    while (family_ < families_.size() && out.size() < limit) {
-      const GatheredFamily& f = *families_[family_];
-      if (kept_ && slice != nullptr) {
-        // The piece ends with the rest of the family's text.
-        slice->bytes = std::string_view(*kept_).substr(keptPos_);
-        slice->owner = std::move(kept_);
-        keptPos_ = 0;
-        ++family_;
-        break;
-      }
-      if (kept_) {
-        const std::size_t n = std::min(kept_->size() - keptPos_, limit - out.size());
-        out.append(*kept_, keptPos_, n);
-        keptPos_ += n;
-        if (keptPos_ == kept_->size()) {
-          kept_.reset();
-          keptPos_ = 0;
-          ++family_;
-        }
-        continue;
-      }
-      if (sample_ == 0 && keepText(EstimateTextSize(f))) {
-        kept_ = keptText(f, scheme_);
-        keptPos_ = 0;
-        if (kept_->empty()) {
-          kept_.reset();
-          ++family_;
-        }
-        continue;
-      }
-      sample_ = writer_.WriteFamily(f, sample_, out, limit);
-      if (sample_ >= f.metrics.size()) {
-        ++family_;
-        sample_ = 0;
-      }
-    }
-    done = family_ == families_.size();
-    if (done) families_.clear();
-    return Status::Ok();
-  }
-
-  GatheredFamilies families_;
-  EscapingScheme scheme_;
-  TextWriter writer_;
-  std::size_t pieceBytes_;
-  std::size_t family_ = 0;
-  std::size_t sample_ = 0;
-  std::shared_ptr<const std::string> kept_;
-  std::size_t keptPos_ = 0;
-};
-
-// The text format compressed as one gzip member, piece by piece; large
-// families are spliced in from their kept compressed text.
-class GzipTextStream final : public SlicingStream {
- public:
-  GzipTextStream(GatheredFamilies families, EscapingScheme scheme, std::size_t pieceBytes,
-                 std::unique_ptr<GzipStream> gzip)
+  AnswerBody(GatheredFamilies families, FamilyId seenUpTo, PieceForm form, bool gzip, ExpositionCache cache,
+             std::size_t pieceBytes)
       : families_(std::move(families)),
-        scheme_(scheme),
-        writer_(scheme),
+        pieces_(splitIntoPieces(families_, seenUpTo)),
+        form_(form),
+        gzip_(gzip),
+        cache_(std::move(cache)),
         pieceBytes_(pieceBytes),
-        gzip_(std::move(gzip)) {}
+        writer_(form.scheme) {}
+
+  Result<Progress> Next(std::vector<ByteSlice>& piece) override {
+    if (complete_) return Progress::Complete;
+    if (gzip_ && !started_) piece.push_back(gzipHeader());
+    started_ = true;
+    std::size_t room = pieceBytes_;
+    while (room > 0) {
+      if (pending_.Empty()) {
+        if (Status st = refill(); !st.ok()) return st.error();
+        if (pending_.Empty()) break;
+      }
+      ByteSlice part = pending_.Sub(0, room);
+      pending_ = pending_.Sub(part.Size());
+      room -= part.Size();
+      piece.push_back(std::move(part));
+    }
+    if (!pending_.Empty() || !streamed_.Done() || next_ < pieces_.size()) return Progress::More;
+    if (gzip_) piece.push_back(ByteSlice(GzipTrailer(checksum_)));
+    complete_ = true;
+    pieces_.clear();
+    families_.clear();
+    return Progress::Complete;
+  }
 
  private:
-  // With slice set, kept segments are handed over by reference instead of copied.
-  Status step(std::string& out, utils::SharedBytes* slice, bool& done) override {
-    const std::size_t limit = out.size() + pieceBytes_;
-    while (!done_ && out.size() < limit) {
-      if (segment_ && slice != nullptr) {
-        slice->bytes = std::string_view(segment_->bytes).substr(segmentPos_);
-        slice->owner = std::move(segment_);
-        segmentPos_ = 0;
-        ++family_;
-        break;
-      }
-      if (segment_) {
-        // Copy the kept segment a piece at a time, like any other output.
-        const std::size_t n = std::min(segment_->bytes.size() - segmentPos_, limit - out.size());
-        out.append(segment_->bytes, segmentPos_, n);
-        segmentPos_ += n;
-        if (segmentPos_ == segment_->bytes.size()) {
-          segment_.reset();
-          segmentPos_ = 0;
-          ++family_;
-        }
+  // Sets pending_ to the next bytes of the body; leaves it empty at the end.
+  Status refill() {
+    while (pending_.Empty()) {
+      if (!streamed_.Done()) return nextPart();
+      if (next_ == pieces_.size()) return Status::Ok();
+      const auto [piece, kept] = pieces_[next_++];
+      if (!kept || !cache_.Keeps(estimateText(piece))) {
+        streamed_ = {piece};
         continue;
       }
-      if (family_ == families_.size()) {
-        if (Status st = gzip_->Finish(out); !st.ok()) return st;
-        done_ = true;
-        families_.clear();
-        gzip_.reset();
-        break;
-      }
-      const GatheredFamily& f = *families_[family_];
-      if (sample_ == 0 && EstimateTextSize(f) >= kSegmentMinBytes) {
-        auto segment = textSegment(f, scheme_, pieceBytes_);
-        if (!segment.ok()) return segment.error();
-        if (Status st = gzip_->StartSplice(**segment, out); !st.ok()) return st;
-        segment_ = std::move(*segment);
-        segmentPos_ = 0;
-        if (segment_->bytes.empty()) {
-          segment_.reset();
-          ++family_;
-        }
+      if (!gzip_) {
+        auto text = textOf(piece);
+        if (!text.ok()) return text.error();
+        pending_ = std::move(*text);
         continue;
       }
-      text_.clear();
-      sample_ = writer_.WriteFamily(f, sample_, text_, pieceBytes_);
-      if (Status st = gzip_->Write(text_, out); !st.ok()) return st;
-      if (sample_ >= f.metrics.size()) {
-        ++family_;
-        sample_ = 0;
+      auto segment = segmentOf(piece);
+      if (!segment.ok()) return segment.error();
+      take(*segment);
+    }
+    return Status::Ok();
+  }
+
+  void take(const DeflateSegment& segment) {
+    pending_ = segment.Bytes();
+    checksum_ = checksum_.Then(segment.Text());
+  }
+
+  // Appends the next part of a piece to out: text up to `limit` bytes (or a
+  // line beyond), a protocol-buffer encoding one family.
+  Status writePart(PieceCursor& at, std::size_t limit, std::string& out) {
+    const GatheredFamily& f = *at.families[at.family];
+    if (form_.format == Format::Text) {
+      at.sample = writer_.WriteFamily(f, at.sample, out, limit);
+    } else {
+      if (Status st = EncodeProto(at.families.subspan(at.family, 1), form_.scheme, protoEncoding(form_.format), out);
+          !st.ok()) {
+        return st;
+      }
+      at.sample = f.metrics.size();
+    }
+    if (at.sample >= f.metrics.size()) {
+      ++at.family;
+      at.sample = 0;
+    }
+    return Status::Ok();
+  }
+
+  // The bytes of a piece: kept ones, or made now and kept.
+  Result<ByteSlice> textOf(FamilySpan piece) {
+    if (auto kept = cache_.Find<ByteSlice>(piece, form_)) return std::move(*kept);
+    std::string text;
+    text.reserve(estimateText(piece));
+    for (PieceCursor at{piece}; !at.Done();) {
+      if (Status st = writePart(at, SIZE_MAX, text); !st.ok()) return st.error();
+    }
+    text.shrink_to_fit();
+    return cache_.Keep(piece, form_, ByteSlice(std::move(text)));
+  }
+
+  // The compressed bytes of a piece: kept ones, or compressed now (from its
+  // kept bytes when there are any) and kept.
+  Result<DeflateSegment> segmentOf(FamilySpan piece) {
+    if (auto kept = cache_.Find<DeflateSegment>(piece, form_)) return std::move(*kept);
+    auto writer = SegmentWriter::New();
+    if (!writer.ok()) return writer.error();
+    if (auto text = cache_.Find<ByteSlice>(piece, form_)) {
+      if (Status st = writer->Write(text->View()); !st.ok()) return st.error();
+    } else {
+      for (PieceCursor at{piece}; !at.Done();) {
+        scratch_.clear();
+        if (Status st = writePart(at, pieceBytes_, scratch_); !st.ok()) return st.error();
+        if (Status st = writer->Write(scratch_); !st.ok()) return st.error();
       }
     }
-    done = done_;
+    auto segment = std::move(*writer).Finish();
+    if (!segment.ok()) return segment.error();
+    return cache_.Keep(piece, form_, std::move(*segment));
+  }
+
+  // The next part of a piece not kept, made for this answer only.
+  Status nextPart() {
+    std::string part;
+    while (!streamed_.Done() && part.size() < pieceBytes_) {
+      if (Status st = writePart(streamed_, pieceBytes_, part); !st.ok()) return st;
+    }
+    if (!gzip_) {
+      pending_ = ByteSlice(std::move(part));
+      return Status::Ok();
+    }
+    auto segment = DeflateSegment::Compress(part);
+    if (!segment.ok()) return segment.error();
+    take(*segment);
     return Status::Ok();
   }
 
   GatheredFamilies families_;
-  EscapingScheme scheme_;
-  TextWriter writer_;
+  std::vector<Piece> pieces_;  // into families_
+  PieceForm form_;
+  bool gzip_;
+  ExpositionCache cache_;
   std::size_t pieceBytes_;
-  std::unique_ptr<GzipStream> gzip_;
-  std::string text_;
-  std::size_t family_ = 0;
-  std::size_t sample_ = 0;
-  std::shared_ptr<const DeflateSegment> segment_;
-  std::size_t segmentPos_ = 0;
-  bool done_ = false;
+  TextWriter writer_;
+  std::string scratch_;
+  std::size_t next_ = 0;   // the next piece of pieces_ to take
+  ByteSlice pending_;      // what is left of the bytes taken
+  PieceCursor streamed_;   // a piece not kept, while it is being made
+  TextChecksum checksum_;  // of the text in the segments taken so far
+  bool started_ = false;
+  bool complete_ = false;
 };
+
+// Appends the whole body; on an error, what came before it.
+Status drain(BodyProducer& body, std::string& out) {
+  std::vector<ByteSlice> piece;
+  for (;;) {
+    piece.clear();
+    auto progress = body.Next(piece);
+    for (const ByteSlice& s : piece) out.append(s.View());
+    if (!progress.ok()) return progress.error();
+    if (*progress == BodyProducer::Progress::Complete) return Status::Ok();
+  }
+}
 
 }  // namespace
 
-Exposition StreamMetrics(Registry& registry, std::string_view accept,
+Exposition StreamMetrics(Registry& registry, ExpositionCache& cache, std::string_view accept,
                          const std::vector<std::string_view>& acceptEncoding, std::size_t pieceBytes) {
   const Negotiated negotiated = NegotiateFormat(accept);
-  const ContentEncoding encoding = NegotiateEncoding(acceptEncoding);
+  const bool gzip = NegotiateEncoding(acceptEncoding) == ContentEncoding::Gzip;
   if (pieceBytes == 0) pieceBytes = kStreamPieceBytes;
 
   auto families = registry.GatherFamilies();
   if (!families.ok()) return failure(families.error());
   if (Status st = CheckEscapedNames(*families, negotiated.scheme); !st.ok()) return failure(st.error());
+  const FamilyId seenUpTo = cache.BeginAnswer(*families);
 
   Exposition out;
-  std::size_t estimate = 0;
-  if (negotiated.format == Format::Text) {
-    for (const auto& f : *families) estimate += EstimateTextSize(*f);
-    if (estimate > pieceBytes) {
-      registry.KeepText(nullptr);  // what was kept for small answers is of no use to this one
-      out.headers.emplace_back("Content-Type", ContentType(negotiated));
-      if (encoding == ContentEncoding::Gzip) {
-        auto gzip = GzipStream::New();
-        if (!gzip.ok()) return failure(gzip.error());
-        out.stream =
-            std::make_unique<GzipTextStream>(std::move(*families), negotiated.scheme, pieceBytes, std::move(*gzip));
-        out.headers.emplace_back("Content-Encoding", "gzip");
-      } else {
-        out.stream = std::make_unique<TextStream>(std::move(*families), negotiated.scheme, pieceBytes);
-      }
-      return out;
-    }
-  }
-
-  switch (negotiated.format) {
-    case Format::Text: {
-      // A small answer: the families it shares with the last one are copied
-      // from that one's text.
-      std::shared_ptr<const EncodedText> last = registry.LastText();
-      std::shared_ptr<const EncodedText> text = EncodeTextReusing(*families, negotiated.scheme, last.get(), estimate);
-      last.reset();
-      out.body = text->text;
-      if (text->text.size() <= kKeptAnswerMaxBytes) registry.KeepText(std::move(text));
-      break;
-    }
-    case Format::ProtoDelimited:
-    case Format::ProtoText:
-    case Format::ProtoCompactText: {
-      const ProtoEncoding pe = negotiated.format == Format::ProtoDelimited ? ProtoEncoding::Delimited
-                               : negotiated.format == Format::ProtoText    ? ProtoEncoding::Text
-                                                                           : ProtoEncoding::CompactText;
-      if (Status st = EncodeProto(*families, negotiated.scheme, pe, out.body); !st.ok()) return failure(st.error());
-      break;
-    }
-  }
-  families->clear();
   out.headers.emplace_back("Content-Type", ContentType(negotiated));
-  if (encoding == ContentEncoding::Gzip) {
-    auto compressed = Gzip(out.body);
-    if (!compressed.ok()) return failure(compressed.error());
-    out.body = std::move(*compressed);
-    out.headers.emplace_back("Content-Encoding", "gzip");
+  if (gzip) out.headers.emplace_back("Content-Encoding", "gzip");
+  const std::size_t estimate = estimateText(*families);
+  auto body = std::make_unique<AnswerBody>(std::move(*families), seenUpTo,
+                                           PieceForm{negotiated.format, negotiated.scheme}, gzip, cache, pieceBytes);
+  if (estimate > pieceBytes) {
+    out.stream = std::move(body);
+    return out;
   }
+  out.body.reserve(gzip ? estimate / 4 : estimate);
+  if (Status st = drain(*body, out.body); !st.ok()) return failure(st.error());
+  return out;
+}
+
+Exposition ServeMetrics(Registry& registry, ExpositionCache& cache, std::string_view accept,
+                        const std::vector<std::string_view>& acceptEncoding) {
+  Exposition out = StreamMetrics(registry, cache, accept, acceptEncoding);
+  if (!out.stream) return out;
+  (void)drain(*out.stream, out.body);
+  out.stream.reset();
   return out;
 }
 
 Exposition ServeMetrics(Registry& registry, std::string_view accept,
                         const std::vector<std::string_view>& acceptEncoding) {
-  Exposition out = StreamMetrics(registry, accept, acceptEncoding);
-  if (!out.stream) return out;
-  bool done = false;
-  while (!done) {
-    if (!out.stream->Next(out.body, done).ok()) break;
-  }
-  out.stream.reset();
-  return out;
+  ExpositionCache fresh;
+  return ServeMetrics(registry, fresh, accept, acceptEncoding);
+}
+
+Exposition StreamMetrics(Registry& registry, std::string_view accept,
+                         const std::vector<std::string_view>& acceptEncoding, std::size_t pieceBytes) {
+  ExpositionCache fresh;
+  return StreamMetrics(registry, fresh, accept, acceptEncoding, pieceBytes);
 }
 
 }  // namespace mirebeck::prom

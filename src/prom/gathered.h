@@ -2,16 +2,14 @@
 //
 // Immutable once built and shared: the metrics registry reuses a family in
 // later gatherings while its collectors send the very same metrics in the
-// same order, so neither its checks nor its sorting are repeated. The only
-// thing that changes is a cache of encoded forms (compressed text of large
-// families) that encoders fill on first use and later scrapes reuse.
+// same order, so neither its checks nor its sorting are repeated. A family
+// knows nothing of encodings; its FamilyId is what the exposition cache
+// files encoded forms under.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,16 +30,17 @@ class MetricRef {
   const Metric* m_ = nullptr;
 };
 
-// A piece of a deflate stream that can be spliced into a longer one: non-final
-// blocks ending on a byte boundary, with no reference to earlier data, and the
-// CRC-32 and length of the text it holds.
-struct DeflateSegment {
-  std::string bytes;
-  std::uint32_t crc = 0;
-  std::uint64_t length = 0;
-};
+// Names one gathered family for the life of the process: given when a
+// gathering builds the family, kept while later gatherings reuse it, never
+// given to another family. A family whose metrics changed in any way is a new
+// family with a new id, even under the same name.
+enum class FamilyId : std::uint64_t {};
+
+// A FamilyId no family had before.
+FamilyId NewFamilyId();
 
 struct GatheredFamily {
+  FamilyId id{};
   // Both point into the descriptors of `metrics`, which the family keeps alive.
   std::string_view name;
   std::string_view help;
@@ -60,16 +59,11 @@ struct GatheredFamily {
   // What keeps `metrics` alive: metrics sent one by one, and the owners of
   // blocks and lists sent whole.
   std::vector<std::shared_ptr<const void>> owners;
-
-  // The text of a large family under each escaping scheme (indexed by
-  // EscapingScheme), made by the first plain scrape that needs it, and its
-  // compressed form, made by the first gzip scrape that needs it.
-  mutable std::mutex encodedMu;
-  mutable std::array<std::shared_ptr<const std::string>, 4> texts;
-  mutable std::array<std::shared_ptr<const DeflateSegment>, 4> textSegments;
 };
 
 // Families sorted by name.
 using GatheredFamilies = std::vector<std::shared_ptr<const GatheredFamily>>;
+// Some of them, in the same order.
+using FamilySpan = std::span<const std::shared_ptr<const GatheredFamily>>;
 
 }  // namespace mirebeck::prom

@@ -88,7 +88,7 @@ void fillFamily(const GatheredFamily& f, EscapingScheme scheme, pb::MetricFamily
 
 }  // namespace
 
-Status EncodeProto(const GatheredFamilies& families, EscapingScheme scheme, ProtoEncoding encoding, std::string& out) {
+Status EncodeProto(FamilySpan families, EscapingScheme scheme, ProtoEncoding encoding, std::string& out) {
   google::protobuf::TextFormat::Printer printer;
   printer.SetUseUtf8StringEscaping(true);
   printer.SetSingleLineMode(encoding == ProtoEncoding::CompactText);

@@ -13,6 +13,7 @@ namespace mirebeck::prom {
 
 enum class ProtoEncoding { Delimited, Text, CompactText };
 
-Status EncodeProto(const GatheredFamilies& families, EscapingScheme scheme, ProtoEncoding encoding, std::string& out);
+// Appends one message per family.
+Status EncodeProto(FamilySpan families, EscapingScheme scheme, ProtoEncoding encoding, std::string& out);
 
 }  // namespace mirebeck::prom

@@ -7,15 +7,40 @@
 #include <fmt/format.h>
 
 #include "prom/gather_errors.h"
-#include "prom/text_encoder.h"
 #include "utils/quote.h"
 #include "utils/utf8.h"
 
 namespace mirebeck::prom {
 
+FamilyId NewFamilyId() {
+  // 64 bits never run out: a new family every nanosecond would take
+  // centuries to use them up.
+  static std::atomic<std::uint64_t> next{1};
+  return FamilyId{next.fetch_add(1, std::memory_order_relaxed)};
+}
+
+// The families of the latest gathering, sorted by name, for the next one to
+// reuse. Holding them keeps their metrics alive.
 struct Registry::FamilyCache {
-  // The families of the latest gathering, sorted by name.
   GatheredFamilies families;
+
+  // The family of that name if it holds exactly the metrics at these
+  // positions of `ms`, sent in this order; null otherwise. Addresses can be
+  // compared: the family keeps its metrics alive, so no other metric can
+  // sit at the address of one of them.
+  std::shared_ptr<const GatheredFamily> Reusable(std::string_view name, const std::vector<const Metric*>& ms,
+                                                 std::span<const std::uint32_t> idx) const {
+    auto it = std::lower_bound(
+        families.begin(), families.end(), name,
+        [](const std::shared_ptr<const GatheredFamily>& f, std::string_view n) { return f->name < n; });
+    if (it == families.end() || (*it)->name != name) return nullptr;
+    const GatheredFamily& known = **it;
+    if (known.emissionOrder.size() != idx.size()) return nullptr;
+    for (std::size_t j = 0; j < idx.size(); ++j) {
+      if (known.metrics[known.emissionOrder[j]].get() != ms[idx[j]]) return nullptr;
+    }
+    return *it;
+  }
 };
 
 namespace {
@@ -366,173 +391,188 @@ std::vector<MetricRef> distinctLabelSets(std::vector<const Metric*>& metrics) {
   return out;
 }
 
-struct Built {
-  std::shared_ptr<const GatheredFamily> family;  // null when a rule failed
-  bool created = false;                          // some metric defined the family's type
+// What the first accepted metric of a family fixed for all the others.
+struct FamilyHead {
+  bool created = false;  // some metric defined the family's type
   ValueType type = ValueType::Untyped;
   std::uint32_t firstIndex = 0;
-};
-
-// Checks one family's metrics (in the order sent) and sorts them.
-Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
-  const std::vector<const Metric*>& ms = s.metrics;
-  std::vector<Failure>& failures = s.failures;
-  const std::size_t failuresBefore = failures.size();
-  auto fail = [&](std::uint32_t i, std::string message) { failures.push_back({i, std::move(message)}); };
-
-  Built built;
   std::string_view name;
   std::string_view help;
-  struct Entry {
-    SortKey key;
-    const Metric* metric;
-    std::uint32_t pos;  // position in `accepted`
+};
+
+struct Built {
+  std::shared_ptr<const GatheredFamily> family;  // null when a rule failed
+  FamilyHead head;
+};
+
+// How many metrics ahead a loop over scattered metrics fetches.
+constexpr std::size_t kAhead = 8;
+
+// The rules one metric must meet on its own and against the family's first
+// metric; records a failure and returns false when it breaks one.
+// `checkedDesc` is the descriptor whose own checks already passed.
+bool checkMetric(GatherScratch& s, std::uint32_t i, const Desc* checkedDesc, FamilyHead& head) {
+  auto fail = [&](std::string message) {
+    s.failures.push_back({i, std::move(message)});
+    return false;
   };
-  std::vector<std::uint32_t>& accepted = s.accepted;
-  accepted.clear();
-  accepted.reserve(idx.size());
+  const Metric& m = *s.metrics[i];
+  const Desc& d = *m.GetDesc();
+  if (&d != checkedDesc) {
+    if (const Error* err = d.Invalid()) return fail(err->Message());
+  }
+  if (m.LabelCount() != d.VariableLabels().size()) {
+    return fail(fmt::format("collected metric {} has {} label values but its descriptor has {} variable labels",
+                            d.FqName(), m.LabelCount(), d.VariableLabels().size()));
+  }
+  if (isDistributionType(m.Type()) != (m.GetDistribution() != nullptr)) {
+    return fail(
+        fmt::format("collected metric {} {} does not carry the data of its value type", d.FqName(), MetricText(m)));
+  }
+  if (!head.created) {
+    head = {.created = true, .type = m.Type(), .firstIndex = i, .name = d.FqName(), .help = d.Help()};
+  } else if (&d != checkedDesc && d.Help() != head.help) {
+    return fail(fmt::format("collected metric {} {} has help {} but should have {}", d.FqName(), MetricText(m),
+                            utils::Quote(d.Help()), utils::Quote(head.help)));
+  } else if (m.Type() != head.type) {
+    return fail(fmt::format("collected metric {} {} should be {}", d.FqName(), MetricText(m), typeNoun(head.type)));
+  }
+  // Constant label values were checked when the descriptor was built
+  // (Invalid() above); only the metric's own values remain.
+  for (const LabelSlot& slot : d.SortedLabels()) {
+    if (!slot.isConst && !utils::IsValidUtf8(m.LabelValue(slot.index))) {
+      return fail(fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not valid UTF-8",
+                              utils::Quote(d.FqName()), MetricText(m), utils::Quote(d.LabelName(slot))));
+    }
+  }
+  return true;
+}
+
+// Checks the metrics of one family (positions in the order sent) one by one;
+// those that pass go to s.accepted, one metric of each descriptor with a
+// non-classic label name to s.escapedLabels.
+FamilyHead checkMetrics(GatherScratch& s, std::span<const std::uint32_t> idx) {
+  s.accepted.clear();
+  s.accepted.reserve(idx.size());
   s.escapedLabels.clear();
   if (s.escapedLabelDescs.Size() != 0) s.escapedLabelDescs.Reset(0);
-  // The checks that depend on the descriptor alone passed for this one.
+  FamilyHead head;
   const Desc* checkedDesc = nullptr;
-  constexpr std::size_t kAhead = 8;
   for (std::size_t j = 0; j < idx.size(); ++j) {
-    if (j + kAhead < idx.size()) __builtin_prefetch(ms[idx[j + kAhead]]);
+    if (j + kAhead < idx.size()) __builtin_prefetch(s.metrics[idx[j + kAhead]]);
     const std::uint32_t i = idx[j];
-    const Metric& m = *ms[i];
-    const Desc& d = *m.GetDesc();
-    if (&d != checkedDesc) {
-      if (const Error* err = d.Invalid()) {
-        fail(i, err->Message());
-        continue;
-      }
+    if (!checkMetric(s, i, checkedDesc, head)) continue;
+    const Desc* d = s.metrics[i]->GetDesc().get();
+    if (d != checkedDesc && !d->ClassicLabelNames() && s.escapedLabelDescs.Find(d) == nullptr) {
+      s.escapedLabelDescs.Insert(d, 0);
+      s.escapedLabels.push_back(s.metrics[i]);
     }
-    if (m.LabelCount() != d.VariableLabels().size()) {
-      fail(i, fmt::format("collected metric {} has {} label values but its descriptor has {} variable labels",
-                          d.FqName(), m.LabelCount(), d.VariableLabels().size()));
-      continue;
-    }
-    if (isDistributionType(m.Type()) != (m.GetDistribution() != nullptr)) {
-      fail(i,
-           fmt::format("collected metric {} {} does not carry the data of its value type", d.FqName(), MetricText(m)));
-      continue;
-    }
-    if (!built.created) {
-      built.created = true;
-      built.type = m.Type();
-      built.firstIndex = i;
-      name = d.FqName();
-      help = d.Help();
-    } else {
-      if (&d != checkedDesc && d.Help() != help) {
-        fail(i, fmt::format("collected metric {} {} has help {} but should have {}", d.FqName(), MetricText(m),
-                            utils::Quote(d.Help()), utils::Quote(help)));
-        continue;
-      }
-      if (m.Type() != built.type) {
-        fail(i, fmt::format("collected metric {} {} should be {}", d.FqName(), MetricText(m), typeNoun(built.type)));
-        continue;
-      }
-    }
-    if (&d != checkedDesc && !d.ClassicLabelNames() && s.escapedLabelDescs.Find(&d) == nullptr) {
-      s.escapedLabelDescs.Insert(&d, 0);
-      s.escapedLabels.push_back(&m);
-    }
-    checkedDesc = &d;
-    // Constant label values were checked when the descriptor was built
-    // (Invalid() above); only the metric's own values remain.
-    bool valuesOk = true;
-    for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
-      const LabelSlot& slot = d.SortedLabels()[k];
-      if (slot.isConst) continue;
-      if (!utils::IsValidUtf8(m.LabelValue(slot.index))) {
-        fail(i, fmt::format("collected metric {} {{ {}}} has a label named {} whose value is not valid UTF-8",
-                            utils::Quote(d.FqName()), MetricText(m), utils::Quote(d.LabelName(slot))));
-        valuesOk = false;
-        break;
-      }
-    }
-    if (!valuesOk) continue;
-    accepted.push_back(i);
+    checkedDesc = d;
+    s.accepted.push_back(i);
   }
-  if (!built.created) return built;
+  return head;
+}
 
-  std::vector<std::uint32_t> emissionOrder(accepted.size());
-  if (accepted.size() > 1) {
-    // Sort on the keys, then each run of equal keys on all values: the full
-    // comparison, which chases pointers, only ever looks at a short run, and
-    // that run stays in the cache while it is sorted and checked.
-    std::vector<Entry> sorted(accepted.size());
-    for (std::size_t p = 0; p < accepted.size(); ++p) {
-      if (p + kAhead < accepted.size()) __builtin_prefetch(ms[accepted[p + kAhead]]);
-      const Metric* m = ms[accepted[p]];
-      sorted[p] = {sortKey(*m), m, static_cast<std::uint32_t>(p)};
+struct SortEntry {
+  SortKey key;
+  const Metric* metric;
+  std::uint32_t pos;  // position in s.accepted
+};
+
+// Sorts a run of entries with equal keys on all label values.
+void sortRun(std::span<SortEntry> run) {
+  auto byValues = [](const SortEntry& a, const SortEntry& b) { return compareLabelValues(*a.metric, *b.metric) < 0; };
+  if (std::is_sorted(run.begin(), run.end(), byValues)) return;  // a collector that sends sorted runs
+  if (run.size() > 32) {
+    std::stable_sort(run.begin(), run.end(), byValues);
+    return;
+  }
+  // Insertion sort: stable and without a temporary buffer.
+  for (std::size_t i = 1; i < run.size(); ++i) {
+    for (std::size_t j = i; j > 0 && byValues(run[j], run[j - 1]); --j) std::swap(run[j], run[j - 1]);
+  }
+}
+
+// In a sorted run, equal label values sit next to each other, in the order
+// sent; a metric that repeats the label names of an earlier one with the same
+// values is a duplicate.
+void reportDuplicates(GatherScratch& s, std::span<const SortEntry> run) {
+  for (std::size_t c = 0; c < run.size();) {
+    std::size_t d = c + 1;
+    bool oneDesc = true;
+    while (d < run.size() && compareLabelValues(*run[c].metric, *run[d].metric) == 0) {
+      oneDesc = oneDesc && run[d].metric->GetDesc() == run[c].metric->GetDesc();
+      ++d;
     }
-    auto byKey = [](const Entry& a, const Entry& b) { return a.key < b.key; };
-    auto byValues = [](const Entry& a, const Entry& b) { return compareLabelValues(*a.metric, *b.metric) < 0; };
-    if (!std::is_sorted(sorted.begin(), sorted.end(), byKey)) std::stable_sort(sorted.begin(), sorted.end(), byKey);
-    std::size_t prefetched = 0;
-    for (std::size_t a = 0; a < sorted.size();) {
-      std::size_t b = a + 1;
-      while (b < sorted.size() && sorted[b].key == sorted[a].key) ++b;
-      if (b - a == 1) {
-        a = b;
-        continue;
+    for (std::size_t k = c + 1; k < d; ++k) {
+      bool duplicate = oneDesc;
+      for (std::size_t j = c; !duplicate && j < k; ++j) {
+        duplicate = sameLabelNames(*run[j].metric->GetDesc(), *run[k].metric->GetDesc());
       }
+      if (duplicate) {
+        const Metric& m = *run[k].metric;
+        s.failures.push_back(
+            {s.accepted[run[k].pos],
+             fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
+                         utils::Quote(m.GetDesc()->FqName()), MetricText(m))});
+      }
+    }
+    c = d;
+  }
+}
+
+// Sorts the accepted metrics by label values and reports duplicates; returns
+// where each lands: order[p] is the sorted position of s.accepted[p].
+std::vector<std::uint32_t> sortAccepted(GatherScratch& s) {
+  const std::vector<std::uint32_t>& accepted = s.accepted;
+  std::vector<std::uint32_t> order(accepted.size());
+  if (accepted.size() < 2) return order;
+  // Sort on the keys, then each run of equal keys on all values: the full
+  // comparison, which chases pointers, only ever looks at a short run, and
+  // that run stays in the cache while it is sorted and checked.
+  std::vector<SortEntry> sorted(accepted.size());
+  for (std::size_t p = 0; p < accepted.size(); ++p) {
+    if (p + kAhead < accepted.size()) __builtin_prefetch(s.metrics[accepted[p + kAhead]]);
+    const Metric* m = s.metrics[accepted[p]];
+    sorted[p] = {sortKey(*m), m, static_cast<std::uint32_t>(p)};
+  }
+  auto byKey = [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; };
+  if (!std::is_sorted(sorted.begin(), sorted.end(), byKey)) std::stable_sort(sorted.begin(), sorted.end(), byKey);
+  std::size_t prefetched = 0;
+  for (std::size_t a = 0; a < sorted.size();) {
+    std::size_t b = a + 1;
+    while (b < sorted.size() && sorted[b].key == sorted[a].key) ++b;
+    if (b - a > 1) {
       for (; prefetched < std::min(b + 2 * kAhead, sorted.size()); ++prefetched) {
         __builtin_prefetch(sorted[prefetched].metric);
       }
-      if (std::is_sorted(sorted.begin() + a, sorted.begin() + b, byValues)) {
-        // Already in order (a collector that sends sorted runs).
-      } else if (b - a > 32) {
-        std::stable_sort(sorted.begin() + a, sorted.begin() + b, byValues);
-      } else {
-        // Insertion sort: stable and without a temporary buffer.
-        for (std::size_t i = a + 1; i < b; ++i) {
-          for (std::size_t j = i; j > a && byValues(sorted[j], sorted[j - 1]); --j) std::swap(sorted[j], sorted[j - 1]);
-        }
-      }
-      // Equal label values sit next to each other now, in the order sent; a
-      // metric that repeats the label names of an earlier one with the same
-      // values is a duplicate.
-      for (std::size_t c = a; c < b;) {
-        std::size_t d = c + 1;
-        bool oneDesc = true;
-        while (d < b && compareLabelValues(*sorted[c].metric, *sorted[d].metric) == 0) {
-          oneDesc = oneDesc && sorted[d].metric->GetDesc() == sorted[c].metric->GetDesc();
-          ++d;
-        }
-        for (std::size_t k = c + 1; k < d; ++k) {
-          bool duplicate = oneDesc;
-          for (std::size_t j = c; !duplicate && j < k; ++j) {
-            duplicate = sameLabelNames(*sorted[j].metric->GetDesc(), *sorted[k].metric->GetDesc());
-          }
-          if (duplicate) {
-            const Metric& m = *sorted[k].metric;
-            fail(accepted[sorted[k].pos],
-                 fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                             utils::Quote(m.GetDesc()->FqName()), MetricText(m)));
-          }
-        }
-        c = d;
-      }
-      a = b;
+      const std::span<SortEntry> run(sorted.data() + a, b - a);
+      sortRun(run);
+      reportDuplicates(s, run);
     }
-    for (std::size_t k = 0; k < sorted.size(); ++k) emissionOrder[sorted[k].pos] = static_cast<std::uint32_t>(k);
+    a = b;
   }
-  if (failures.size() != failuresBefore) return built;
+  for (std::size_t k = 0; k < sorted.size(); ++k) order[sorted[k].pos] = static_cast<std::uint32_t>(k);
+  return order;
+}
 
+// The family of the accepted metrics, in sorted order, with what keeps them
+// alive.
+std::shared_ptr<const GatheredFamily> makeFamily(GatherScratch& s, const FamilyHead& head,
+                                                 std::vector<std::uint32_t> emissionOrder) {
+  const std::vector<std::uint32_t>& accepted = s.accepted;
   auto family = std::make_shared<GatheredFamily>();
-  family->name = name;
-  family->help = help;
-  family->type = built.type;
-  family->classicName = ms[accepted.front()]->GetDesc()->ClassicName();
+  family->id = NewFamilyId();
+  family->name = head.name;
+  family->help = head.help;
+  family->type = head.type;
+  family->classicName = s.metrics[accepted.front()]->GetDesc()->ClassicName();
   family->escapedLabelSets = distinctLabelSets(s.escapedLabels);
   family->emissionOrder = std::move(emissionOrder);
   // Taken in the order sent, which is closer to the order in memory.
   family->metrics.resize(accepted.size());
   for (std::size_t p = 0; p < accepted.size(); ++p) {
-    family->metrics[family->emissionOrder[p]] = MetricRef(ms[accepted[p]]);
+    family->metrics[family->emissionOrder[p]] = MetricRef(s.metrics[accepted[p]]);
   }
   std::vector<std::uint32_t>& owners = s.familyOwners;
   owners.clear();
@@ -543,29 +583,19 @@ Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
   owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
   family->owners.reserve(owners.size());
   for (const std::uint32_t o : owners) family->owners.push_back(s.owners[o]);
-  built.family = std::move(family);
+  return family;
+}
+
+// Checks one family's metrics (in the order sent), sorts them and builds the
+// family; no family when a rule failed.
+Built buildFamily(GatherScratch& s, std::span<const std::uint32_t> idx) {
+  const std::size_t failuresBefore = s.failures.size();
+  Built built;
+  built.head = checkMetrics(s, idx);
+  if (!built.head.created) return built;
+  std::vector<std::uint32_t> emissionOrder = sortAccepted(s);
+  if (s.failures.size() == failuresBefore) built.family = makeFamily(s, built.head, std::move(emissionOrder));
   return built;
-}
-
-// Whether the cached family holds exactly these metrics, sent in this order.
-// Pointers can be compared: the cached family keeps its metrics alive, so no
-// metric of this gathering can sit at the address of another one of it.
-bool sameFamily(const GatheredFamily& cached, const std::vector<const Metric*>& ms,
-                std::span<const std::uint32_t> idx) {
-  if (cached.emissionOrder.size() != idx.size()) return false;
-  for (std::size_t j = 0; j < idx.size(); ++j) {
-    if (cached.metrics[cached.emissionOrder[j]].get() != ms[idx[j]]) return false;
-  }
-  return true;
-}
-
-// The family of that name in a list sorted by name, or null.
-const std::shared_ptr<const GatheredFamily>* findFamily(const GatheredFamilies& sorted, std::string_view name) {
-  auto it =
-      std::lower_bound(sorted.begin(), sorted.end(), name,
-                       [](const std::shared_ptr<const GatheredFamily>& f, std::string_view n) { return f->name < n; });
-  if (it == sorted.end() || (*it)->name != name) return nullptr;
-  return &*it;
 }
 
 bool hasSuffix(std::string_view s, std::string_view suffix) {
@@ -665,13 +695,72 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   return Status::Ok();
 }
 
+namespace {
+
+// One family of a gathering, built or reused, in the order its name was
+// first sent.
+struct Slot {
+  Built built;
+  std::string_view name;
+};
+
+// Only summaries and histograms can collide with other names; the check
+// walks the families in the order their names were first sent and drops
+// those that collide.
+void dropSeriesCollisions(GatherScratch& s, std::vector<Slot>& slots) {
+  std::unordered_map<std::string_view, ValueType> created;
+  for (Slot& slot : slots) {
+    const FamilyHead& head = slot.built.head;
+    if (!head.created) continue;
+    if (auto collision = suffixCollision(slot.name, head.type, created)) {
+      s.failures.push_back({head.firstIndex, std::move(*collision)});
+      slot.built = Built{};
+      continue;
+    }
+    created.emplace(slot.name, head.type);
+  }
+}
+
+// The families of the grouped metrics, sorted by name: those `reuse` finds
+// (a family of the previous gathering that holds exactly the same metrics)
+// as they are, the others built afresh.
+template <class Reuse>
+GatheredFamilies buildFamilies(GatherScratch& s, const Reuse& reuse) {
+  std::vector<Slot> slots(s.groups.size());
+  bool distributions = false;
+  for (std::size_t g = 0; g < s.groups.size(); ++g) {
+    const GatherScratch::Group& group = s.groups[g];
+    const std::span<const std::uint32_t> idx(s.order.data() + group.start, group.count);
+    Slot& slot = slots[g];
+    slot.name = group.name;
+    if (auto known = reuse(group.name, idx)) {
+      slot.built.head = {
+          .created = true, .type = known->type, .firstIndex = idx.front(), .name = known->name, .help = known->help};
+      slot.built.family = std::move(known);
+    } else {
+      slot.built = buildFamily(s, idx);
+    }
+    distributions = distributions || (slot.built.head.created && isDistributionType(slot.built.head.type));
+  }
+  if (distributions) dropSeriesCollisions(s, slots);
+  GatheredFamilies families;
+  families.reserve(slots.size());
+  for (Slot& slot : slots) {
+    if (slot.built.family) families.push_back(std::move(slot.built.family));
+  }
+  std::sort(families.begin(), families.end(), [](const auto& a, const auto& b) { return a->name < b->name; });
+  return families;
+}
+
+}  // namespace
+
 Result<GatheredFamilies> Registry::GatherFamilies() {
   std::vector<std::shared_ptr<Collector>> collectors;
-  std::shared_ptr<const FamilyCache> cache;
+  std::shared_ptr<const FamilyCache> previous;
   {
     std::lock_guard lock(mu_);
     collectors = collectors_;
-    cache = cache_;
+    previous = cache_;
   }
   std::unique_ptr<GatherScratch> scratch = takeScratch();
   GatherScratch& s = *scratch;
@@ -683,56 +772,16 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   lastCount_.store(s.metrics.size(), std::memory_order_relaxed);
   lastDescs_.store(s.byDesc.Size(), std::memory_order_relaxed);
 
-  struct Slot {
-    Built built;
-    std::string_view name;
-  };
-  std::vector<Slot> built(s.groups.size());
-  bool distributions = false;
-  for (std::size_t g = 0; g < s.groups.size(); ++g) {
-    const GatherScratch::Group& group = s.groups[g];
-    const std::span<const std::uint32_t> idx(s.order.data() + group.start, group.count);
-    Built& b = built[g].built;
-    built[g].name = group.name;
-    const auto* known = findFamily(cache->families, group.name);
-    if (known != nullptr && sameFamily(**known, s.metrics, idx)) {
-      b.family = *known;
-      b.created = true;
-      b.type = (*known)->type;
-      b.firstIndex = idx.front();
-    } else {
-      b = buildFamily(s, idx);
-    }
-    distributions = distributions || (b.created && isDistributionType(b.type));
-  }
-  // Only summaries and histograms can collide with other names; the check
-  // walks the families in the order their names were first sent.
-  if (distributions) {
-    std::unordered_map<std::string_view, ValueType> created;
-    for (Slot& slot : built) {
-      if (!slot.built.created) continue;
-      if (auto collision = suffixCollision(slot.name, slot.built.type, created)) {
-        s.failures.push_back({slot.built.firstIndex, std::move(*collision)});
-        slot.built.family.reset();
-        slot.built.created = false;
-        continue;
-      }
-      created.emplace(slot.name, slot.built.type);
-    }
-  }
-  auto nextCache = std::make_shared<FamilyCache>();
-  nextCache->families.reserve(built.size());
-  for (Slot& slot : built) {
-    if (slot.built.family) nextCache->families.push_back(std::move(slot.built.family));
-  }
-  std::sort(nextCache->families.begin(), nextCache->families.end(),
-            [](const auto& a, const auto& b) { return a->name < b->name; });
-  built.clear();
+  auto latest = std::make_shared<FamilyCache>();
+  latest->families = buildFamilies(s, [&](std::string_view name, std::span<const std::uint32_t> idx) {
+    return previous->Reusable(name, s.metrics, idx);
+  });
+  previous.reset();
   std::vector<Failure> failures = std::move(s.failures);
   returnScratch(std::move(scratch));
   GatheredFamilies families;
-  if (failures.empty()) families = nextCache->families;
-  std::shared_ptr<const FamilyCache> replaced = std::move(nextCache);
+  if (failures.empty()) families = latest->families;
+  std::shared_ptr<const FamilyCache> replaced = std::move(latest);
   {
     std::lock_guard lock(mu_);
     cache_.swap(replaced);
@@ -743,16 +792,6 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   replaced.reset();
   if (!failures.empty()) return joinFailures(failures);
   return families;
-}
-
-std::shared_ptr<const EncodedText> Registry::LastText() const {
-  std::lock_guard lock(textMu_);
-  return lastText_;
-}
-
-void Registry::KeepText(std::shared_ptr<const EncodedText> text) {
-  std::lock_guard lock(textMu_);
-  lastText_ = std::move(text);
 }
 
 Result<std::vector<MetricFamily>> Registry::Gather() {

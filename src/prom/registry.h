@@ -31,8 +31,6 @@
 
 namespace mirebeck::prom {
 
-struct EncodedText;  // see text_encoder.h
-
 struct MetricFamily {
   std::string name;
   std::string help;
@@ -58,13 +56,9 @@ class Registry {
   Result<std::vector<MetricFamily>> Gather();
 
   // The same gathering without copying names and help texts: what the
-  // encoders work from.
+  // encoders work from. A family keeps its FamilyId while its collectors
+  // send the very same metrics in the same order.
   Result<GatheredFamilies> GatherFamilies();
-
-  // The text of the latest small text answer, kept for the next answer to
-  // copy from (EncodeTextReusing); null before the first.
-  std::shared_ptr<const EncodedText> LastText() const;
-  void KeepText(std::shared_ptr<const EncodedText> text);
 
  private:
   struct FamilyCache;
@@ -83,8 +77,6 @@ class Registry {
   // the next one.
   std::atomic<std::size_t> lastCount_{0};
   std::atomic<std::size_t> lastDescs_{0};
-  mutable std::mutex textMu_;
-  std::shared_ptr<const EncodedText> lastText_;  // guarded by textMu_
 };
 
 }  // namespace mirebeck::prom

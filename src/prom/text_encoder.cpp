@@ -326,47 +326,17 @@ std::size_t TextWriter::WriteFamily(const GatheredFamily& f, std::size_t from, s
   return next;
 }
 
-namespace {
-void writeWholeFamily(TextWriter& writer, const GatheredFamily& f, std::string& out) {
-  std::size_t next = 0;
-  do {
-    next = writer.WriteFamily(f, next, out, SIZE_MAX);
-  } while (next < f.metrics.size());
-}
-}  // namespace
-
-std::shared_ptr<const EncodedText> EncodeTextReusing(const GatheredFamilies& families, EscapingScheme scheme,
-                                                     const EncodedText* last, std::size_t sizeHint) {
-  auto made = std::make_shared<EncodedText>();
-  made->scheme = scheme;
-  made->families = families;
-  made->ends.reserve(families.size());
-  std::string& out = made->text;
-  out.reserve(sizeHint);
-  if (last != nullptr && last->scheme != scheme) last = nullptr;
-  TextWriter writer(scheme);
-  std::size_t j = 0;  // both lists are sorted by name
-  for (const auto& f : families) {
-    if (last != nullptr) {
-      while (j < last->families.size() && last->families[j]->name < f->name) ++j;
-    }
-    if (last != nullptr && j < last->families.size() && last->families[j] == f) {
-      const std::size_t begin = j == 0 ? 0 : last->ends[j - 1];
-      out.append(last->text, begin, last->ends[j] - begin);
-    } else {
-      writeWholeFamily(writer, *f, out);
-    }
-    made->ends.push_back(out.size());
-  }
-  return made;
-}
-
-void EncodeText(const GatheredFamilies& families, EscapingScheme scheme, std::string& out) {
+void EncodeText(FamilySpan families, EscapingScheme scheme, std::string& out) {
   std::size_t total = 0;
   for (const auto& f : families) total += EstimateTextSize(*f);
   out.reserve(out.size() + total);
   TextWriter writer(scheme);
-  for (const auto& f : families) writeWholeFamily(writer, *f, out);
+  for (const auto& f : families) {
+    std::size_t next = 0;
+    do {
+      next = writer.WriteFamily(*f, next, out, SIZE_MAX);
+    } while (next < f->metrics.size());
+  }
 }
 
 }  // namespace mirebeck::prom

@@ -9,34 +9,16 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "prom/escape.h"
 #include "prom/gathered.h"
 
 namespace mirebeck::prom {
 
-void EncodeText(const GatheredFamilies& families, EscapingScheme scheme, std::string& out);
-
-// The text of one answer and where each family's lines end in it, so that a
-// later answer can copy the lines of the families it shares with this one
-// instead of encoding them again. Families are matched by address: the
-// record keeps them alive, so an address is never reused while it lives.
-struct EncodedText {
-  EscapingScheme scheme = EscapingScheme::Underscores;
-  GatheredFamilies families;
-  std::vector<std::size_t> ends;  // ends[i]: where the lines of families[i] end in text
-  std::string text;
-};
-
-// The text of families, with the lines of every family that `last` holds as
-// well (the very same family, under the same scheme) copied from it.
-// sizeHint: the expected size of the text (EstimateTextSize over families).
-std::shared_ptr<const EncodedText> EncodeTextReusing(const GatheredFamilies& families, EscapingScheme scheme,
-                                                     const EncodedText* last, std::size_t sizeHint);
+// Appends the lines of every family.
+void EncodeText(FamilySpan families, EscapingScheme scheme, std::string& out);
 
 class TextWriter {
  public:

@@ -168,7 +168,7 @@ void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   }
   const auto accept = req.header.Get("Accept");
   const auto encodings = req.header.Values("Accept-Encoding");
-  prom::Exposition e = prom::StreamMetrics(*promReg, accept, encodings);
+  prom::Exposition e = prom::StreamMetrics(*promReg, exposition_, accept, encodings);
   for (const auto& [k, v] : e.headers) w.Header().Set(k, v);
   w.WriteHeader(e.status);
   // A large answer is encoded while it is sent; a small one is handed over whole.

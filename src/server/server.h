@@ -13,6 +13,7 @@
 #include "exporter/config.h"
 #include "http/mux.h"
 #include "http/server.h"
+#include "prom/exposition_cache.h"
 #include "prom/registry.h"
 #include "server/request.h"
 #include "utils/mutex.h"
@@ -77,6 +78,8 @@ class Server {
   Status setupHttpServer();
 
   std::once_flag callback_;
+  // What scrapes of the metrics path keep of their answers for the next ones.
+  prom::ExpositionCache exposition_;
   std::unique_ptr<http::Server> server_;
   // Started by Run on the serving thread and stopped by Stop on the main
   // thread, which a signal may wake before Run has even stored it.

@@ -49,16 +49,17 @@ class Gate {
   int entered_ = 0;
 };
 
+using Progress = prom::BodyProducer::Progress;
+
 // A body of `pieces` lines made one piece at a time; fails at piece
 // `failAt` when that is set.
-class LinesSource final : public utils::BodyStream {
+class LinesSource final : public prom::BodyProducer {
  public:
   explicit LinesSource(int pieces, int failAt = -1) : pieces_(pieces), failAt_(failAt) {}
-  Status Next(std::string& out, bool& done) override {
+  Result<Progress> Next(std::vector<prom::ByteSlice>& piece) override {
     if (next_ == failAt_) return Error::New("source broke");
-    out += "line " + std::to_string(next_) + "\n";
-    done = ++next_ == pieces_;
-    return Status::Ok();
+    piece.emplace_back("line " + std::to_string(next_) + "\n");
+    return ++next_ == pieces_ ? Progress::Complete : Progress::More;
   }
 
  private:
@@ -67,26 +68,38 @@ class LinesSource final : public utils::BodyStream {
   int next_ = 0;
 };
 
-// The same lines, each handed over partly as a slice of a kept text.
-class SlicedSource final : public utils::BodyStream {
+// The same lines, each handed over in two slices, the second cut from a
+// longer kept text.
+class SlicedSource final : public prom::BodyProducer {
  public:
   explicit SlicedSource(int pieces) : pieces_(pieces) {}
-  Status Next(std::string& out, bool& done) override {
-    utils::SharedBytes slice;
-    Status st = NextPiece(out, slice, done);
-    out += slice.bytes;
-    return st;
-  }
-  Status NextPiece(std::string& out, utils::SharedBytes& slice, bool& done) override {
-    auto kept = std::make_shared<const std::string>(std::to_string(next_) + "\n");
-    out += "line ";
-    slice = {kept, *kept};
-    done = ++next_ == pieces_;
-    return Status::Ok();
+  Result<Progress> Next(std::vector<prom::ByteSlice>& piece) override {
+    const prom::ByteSlice kept("[" + std::to_string(next_) + "\n]");
+    piece.emplace_back("line ");
+    piece.push_back(kept.Sub(1, kept.Size() - 2));
+    return ++next_ == pieces_ ? Progress::Complete : Progress::More;
   }
 
  private:
   int pieces_;
+  int next_ = 0;
+};
+
+// Three lines; the step that makes the second waits until the gate opens.
+class GatedSource final : public prom::BodyProducer {
+ public:
+  explicit GatedSource(Gate& gate) : gate_(gate) {}
+  Result<Progress> Next(std::vector<prom::ByteSlice>& piece) override {
+    if (next_ == 1) {
+      gate_.Entered();
+      gate_.Wait();
+    }
+    piece.emplace_back("line " + std::to_string(next_) + "\n");
+    return ++next_ == 3 ? Progress::Complete : Progress::More;
+  }
+
+ private:
+  Gate& gate_;
   int next_ = 0;
 };
 
@@ -139,6 +152,14 @@ class ServerTest : public ::testing::Test {
                          w.Header().Set("Content-Type", "text/plain");
                          (void)w.Write("before\n");
                          w.SetBodySource(std::make_unique<SlicedSource>(30));
+                       },
+                       /*blocking=*/true)
+                    .ok());
+    ASSERT_TRUE(mux->Handle(
+                       "/stream-gated",
+                       [this](const Request&, ResponseWriter& w) {
+                         (void)w.Write("before\n");
+                         w.SetBodySource(std::make_unique<GatedSource>(gate_));
                        },
                        /*blocking=*/true)
                     .ok());
@@ -542,6 +563,30 @@ TEST_P(BlockingRouteTest, ConcurrentBlockingHandlersNeverDelayOtherRoutes) {
     auto r = c->ReadResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "slow done");
+  }
+}
+
+// The same for bodies whose producer is slow after the answer has begun.
+TEST_P(BlockingRouteTest, ConcurrentSlowBodyProducersNeverDelayOtherRoutes) {
+  ServerOptions opts;
+  opts.ioThreads = GetParam();
+  Start(opts);
+  std::vector<std::unique_ptr<HttpConnection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<HttpConnection>(port_));
+    ASSERT_TRUE(slow.back()->SendRequest("GET", "/stream-gated"));
+  }
+  ASSERT_TRUE(gate_.WaitEntered(4));
+  for (int i = 0; i < 5; ++i) {
+    auto r = HttpRequest(port_, "GET", "/healthz");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  gate_.Open();
+  for (auto& c : slow) {
+    auto r = c->ReadResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, expectedLines(3));
   }
 }
 

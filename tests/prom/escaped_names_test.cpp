@@ -154,6 +154,7 @@ TEST(EscapedNamesTest, CollisionsFailEverySchemeThatMakesThemAndEveryFormat) {
   };
   for (const auto& c : cases) {
     Registry reg;
+    ExpositionCache cache;
     ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(c.metrics)).ok());
     for (const EscapingScheme scheme :
          {EscapingScheme::AllowUtf8, EscapingScheme::Underscores, EscapingScheme::Dots, EscapingScheme::Values}) {
@@ -166,7 +167,7 @@ TEST(EscapedNamesTest, CollisionsFailEverySchemeThatMakesThemAndEveryFormat) {
           SCOPED_TRACE(std::string(c.name) + ", " + std::string(SchemeName(scheme)) + ", " + format.name +
                        (gzip ? ", gzip" : ""));
           const Exposition e =
-              ServeMetrics(reg, format.accept + std::string(SchemeName(scheme)),
+              ServeMetrics(reg, cache, format.accept + std::string(SchemeName(scheme)),
                            gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{});
           if (want.empty()) {
             EXPECT_EQ(e.status, 200) << e.body;
@@ -217,12 +218,13 @@ TEST(EscapedNamesTest, EachLabelNameSetIsReportedOnce) {
 TEST(EscapedNamesTest, AnswerFollowsSchemeAndFix) {
   auto collector = std::make_shared<FixedCollector>(std::vector<MetricPtr>{gauge("a-b"), gauge("a.b"), gauge("z")});
   Registry reg;
+  ExpositionCache cache;
   ASSERT_TRUE(reg.Register(collector).ok());
   const std::string underscores = "text/plain;version=0.0.4;escaping=underscores";
   const std::string utf8 = "text/plain;version=0.0.4;escaping=allow-utf-8";
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(ServeMetrics(reg, underscores, {}).status, 500);
-    const Exposition ok = ServeMetrics(reg, utf8, {});
+    EXPECT_EQ(ServeMetrics(reg, cache, underscores, {}).status, 500);
+    const Exposition ok = ServeMetrics(reg, cache, utf8, {});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.body,
               "# HELP \"a-b\" h\n# TYPE \"a-b\" gauge\n{\"a-b\"} 1\n"
@@ -230,7 +232,7 @@ TEST(EscapedNamesTest, AnswerFollowsSchemeAndFix) {
               "# HELP z h\n# TYPE z gauge\nz 1\n");
   }
   collector->Set({gauge("a.b"), gauge("z")});
-  const Exposition fixed = ServeMetrics(reg, underscores, {"gzip"});
+  const Exposition fixed = ServeMetrics(reg, cache, underscores, {"gzip"});
   EXPECT_EQ(fixed.status, 200);
   EXPECT_EQ(gunzip(fixed.body), "# HELP a_b h\n# TYPE a_b gauge\na_b 1\n# HELP z h\n# TYPE z gauge\nz 1\n");
 }

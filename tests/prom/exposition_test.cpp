@@ -102,6 +102,7 @@ TEST(ExpositionTest, ConcurrentScrapes) {
   auto d = MustDesc("node_x", "h", {"a", "b"});
   for (int i = 0; i < 300; ++i) metrics.push_back(Gauge(d, i * 0.5, {std::to_string(i % 7), std::to_string(i)}));
   auto reg = registryWith(metrics);
+  ExpositionCache cache;
   const std::string want = ServeMetrics(*reg, "", {}).body;
   const std::string wantProto = ServeMetrics(*reg, kProtoAccept, {}).body;
   std::atomic<int> mismatches{0};
@@ -110,10 +111,10 @@ TEST(ExpositionTest, ConcurrentScrapes) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
         if ((i + t) % 3 == 0) {
-          if (gunzip(ServeMetrics(*reg, "", {"gzip"}).body) != want) ++mismatches;
+          if (gunzip(ServeMetrics(*reg, cache, "", {"gzip"}).body) != want) ++mismatches;
         } else if ((i + t) % 3 == 1) {
-          if (ServeMetrics(*reg, kProtoAccept, {}).body != wantProto) ++mismatches;
-        } else if (ServeMetrics(*reg, "", {}).body != want) {
+          if (ServeMetrics(*reg, cache, kProtoAccept, {}).body != wantProto) ++mismatches;
+        } else if (ServeMetrics(*reg, cache, "", {}).body != want) {
           ++mismatches;
         }
       }
@@ -123,9 +124,9 @@ TEST(ExpositionTest, ConcurrentScrapes) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-// Small answers copy the text of families unchanged since the last answer.
-// Whatever changes between scrapes, each answer must read exactly as if it
-// had been encoded afresh.
+// Answers take the pieces of families unchanged since an earlier answer from
+// the cache. Whatever changes between scrapes, each answer must read exactly
+// as if it had been encoded afresh.
 TEST(ExpositionTest, SmallAnswersReuseOnlyUnchangedFamilies) {
   auto a = Gauge(MustDesc("a_first", "A.", {"l"}), 1, {"x"});
   auto b1 = Gauge(MustDesc("b_changes", "B.", {}), 1, {});
@@ -152,15 +153,16 @@ TEST(ExpositionTest, SmallAnswersReuseOnlyUnchangedFamilies) {
       {"back again", {a, b1, d, z}, underscores},
   };
   Registry reg;
+  ExpositionCache cache;
   auto collector = std::make_shared<FixedCollector>();
   ASSERT_TRUE(reg.Register(collector).ok());
   for (const auto& st : steps) {
     collector->Set(st.metrics);
-    Exposition got = ServeMetrics(reg, st.accept, {});
+    Exposition got = ServeMetrics(reg, cache, st.accept, {});
     Exposition fresh = ServeMetrics(*registryWith(st.metrics), st.accept, {});
     EXPECT_EQ(got.status, 200) << st.step;
     EXPECT_EQ(got.body, fresh.body) << st.step;
-    Exposition zipped = ServeMetrics(reg, st.accept, {"gzip"});
+    Exposition zipped = ServeMetrics(reg, cache, st.accept, {"gzip"});
     EXPECT_EQ(gunzip(zipped.body), fresh.body) << st.step << " (gzip)";
   }
 }

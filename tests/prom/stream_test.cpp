@@ -1,5 +1,5 @@
 // Answers encoded piece by piece (StreamMetrics), gzip members spliced from
-// kept family segments, and metrics handed over in blocks and lists.
+// kept segments, and metrics handed over in blocks and lists.
 #include <gtest/gtest.h>
 
 #include <libdeflate.h>
@@ -37,22 +37,33 @@ std::string gunzipOne(const std::string& in) {
   return out;
 }
 
-// Every piece of a stream, in order.
-std::vector<std::string> drain(Exposition& e) {
-  std::vector<std::string> pieces;
-  bool done = false;
-  while (!done) {
-    std::string piece;
-    EXPECT_TRUE(e.stream->Next(piece, done).ok());
-    pieces.push_back(std::move(piece));
-  }
-  return pieces;
+std::string join(const std::vector<ByteSlice>& slices) {
+  std::string out;
+  for (const ByteSlice& s : slices) out += s.View();
+  return out;
 }
 
 std::string join(const std::vector<std::string>& pieces) {
   std::string out;
   for (const auto& p : pieces) out += p;
   return out;
+}
+
+// The slices of every piece of a stream, piece by piece.
+std::vector<std::vector<ByteSlice>> drainSlices(Exposition& e) {
+  std::vector<std::vector<ByteSlice>> pieces;
+  for (;;) {
+    auto progress = e.stream->Next(pieces.emplace_back());
+    EXPECT_TRUE(progress.ok());
+    if (!progress.ok() || *progress == BodyProducer::Progress::Complete) return pieces;
+  }
+}
+
+// Every piece of a stream, in order.
+std::vector<std::string> drain(Exposition& e) {
+  std::vector<std::string> pieces;
+  for (const auto& slices : drainSlices(e)) pieces.push_back(join(slices));
+  return pieces;
 }
 
 // Two large families (well over the size whose compressed text is kept) with
@@ -81,10 +92,12 @@ std::shared_ptr<Registry> registryWith(std::shared_ptr<Collector> c) {
 TEST(StreamTest, SmallAnswersAreWholeAndLargeOnesComeInBoundedPieces) {
   auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
   auto reg = registryWith(collector);
-  const std::string whole = ServeMetrics(*reg, "", {}).body;
+  ExpositionCache cache;
+  const std::string whole = ServeMetrics(*reg, cache, "", {}).body;
   ASSERT_GT(whole.size(), 200'000u);
 
-  Exposition big = StreamMetrics(*reg, "", {}, 4096);
+  // Kept bytes are cut to the piece size like new ones.
+  Exposition big = StreamMetrics(*reg, cache, "", {}, 4096);
   ASSERT_TRUE(big.stream);
   EXPECT_EQ(big.status, 200);
   EXPECT_TRUE(big.body.empty());
@@ -96,90 +109,88 @@ TEST(StreamTest, SmallAnswersAreWholeAndLargeOnesComeInBoundedPieces) {
 
   // Whether to stream is decided on an estimate of the text size, so the
   // piece size here is well above the answer.
-  Exposition small = StreamMetrics(*reg, "", {}, 2 * whole.size());
+  Exposition small = StreamMetrics(*reg, cache, "", {}, 2 * whole.size());
   EXPECT_FALSE(small.stream);
   EXPECT_EQ(small.body, whole);
 }
 
-// Every piece of a stream taken with NextPiece, slices copied out; counts
-// the slices handed over.
-std::string drainPieces(Exposition& e, int& slices) {
-  std::string body;
-  bool done = false;
-  while (!done) {
-    std::string piece;
-    utils::SharedBytes slice;
-    EXPECT_TRUE(e.stream->NextPiece(piece, slice, done).ok());
-    body += piece;
-    if (!slice.bytes.empty()) {
-      EXPECT_TRUE(slice.owner);
-      ++slices;
-      body += slice.bytes;
+// Whether each slice but the last `fresh` ones shows bytes of a slice of
+// `earlier`: no copy was made.
+bool sharedWith(const std::vector<ByteSlice>& later, const std::vector<ByteSlice>& earlier, std::size_t fresh) {
+  for (std::size_t i = 0; i + fresh < later.size(); ++i) {
+    if (std::none_of(earlier.begin(), earlier.end(), [&](const ByteSlice& e) { return e.SharesBytesWith(later[i]); })) {
+      return false;
     }
   }
-  return body;
+  return true;
 }
 
-TEST(StreamTest, KeptTextIsHandedOverByReference) {
+TEST(StreamTest, KeptBytesAreHandedOverByReference) {
   auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
   auto reg = registryWith(collector);
-  const std::string plain = ServeMetrics(*reg, "", {}).body;
+  ExpositionCache cache;
+  const std::string plain = ServeMetrics(*reg, cache, "", {}).body;
   for (const bool gzip : {false, true}) {
+    std::vector<ByteSlice> rounds[2];
     for (int round = 0; round < 2; ++round) {
-      Exposition e =
-          StreamMetrics(*reg, "", gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{}, 4096);
+      Exposition e = StreamMetrics(
+          *reg, cache, "", gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{}, 4096);
       ASSERT_TRUE(e.stream);
-      int slices = 0;
-      const std::string body = drainPieces(e, slices);
+      for (auto& piece : drainSlices(e)) rounds[round].insert(rounds[round].end(), piece.begin(), piece.end());
+      const std::string body = join(rounds[round]);
       EXPECT_EQ(gzip ? gunzipOne(body) : body, plain) << gzip << " round " << round;
-      EXPECT_EQ(slices, 2) << "one per large family";
     }
+    // The second answer hands over the very bytes of the first; only a gzip
+    // answer's trailer, which sums the whole answer up, is new.
+    EXPECT_TRUE(sharedWith(rounds[1], rounds[0], gzip ? 1 : 0)) << gzip;
   }
-  // A slice stays valid after the collector moved on and the family was
-  // gathered anew.
-  Exposition e = StreamMetrics(*reg, "", {}, 4096);
-  std::string first;
-  utils::SharedBytes slice;
-  bool done = false;
-  while (slice.bytes.empty() && !done) ASSERT_TRUE(e.stream->NextPiece(first, slice, done).ok());
-  ASSERT_FALSE(slice.bytes.empty());
-  const std::string copy(slice.bytes);
+  // A slice stays valid after the collector moved on, the families were
+  // gathered anew and the cache dropped what it kept of the old ones.
+  Exposition e = StreamMetrics(*reg, cache, "", {}, 4096);
+  std::vector<ByteSlice> first;
+  ASSERT_TRUE(e.stream->Next(first).ok());
+  ASSERT_FALSE(first.empty());
+  const std::string copy = join(first);
   collector->Set(largeRegistryMetrics(10, 0.5));
-  (void)ServeMetrics(*reg, "", {});
+  const std::uint64_t droppedBefore = cache.GetUsage().dropped;
+  for (std::uint64_t i = 0; i <= kKeptAnswers; ++i) (void)ServeMetrics(*reg, cache, "", {});
+  EXPECT_GT(cache.GetUsage().dropped, droppedBefore);
   e.stream.reset();
-  EXPECT_EQ(slice.bytes, copy);
+  EXPECT_EQ(join(first), copy);
 }
 
 TEST(StreamTest, GzipStreamIsOneMemberOfTheSameTextUnderEveryScheme) {
   auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
   auto reg = registryWith(collector);
+  ExpositionCache cache;
   for (const char* accept : {"", "text/plain;version=0.0.4;escaping=allow-utf-8",
                              "text/plain;version=0.0.4;escaping=dots", "text/plain;version=0.0.4;escaping=values"}) {
-    const std::string plain = ServeMetrics(*reg, accept, {}).body;
-    // The first gzip scrape compresses and keeps the large families; the
-    // second splices what was kept.
+    const std::string plain = ServeMetrics(*reg, cache, accept, {}).body;
+    // The first gzip scrape compresses and keeps the pieces; the second
+    // splices what was kept.
     for (int round = 0; round < 2; ++round) {
-      Exposition e = StreamMetrics(*reg, accept, {"gzip"}, 8192);
+      Exposition e = StreamMetrics(*reg, cache, accept, {"gzip"}, 8192);
       ASSERT_TRUE(e.stream) << accept;
       EXPECT_EQ(e.headers.back(), (std::pair<std::string, std::string>{"Content-Encoding", "gzip"}));
       const auto pieces = drain(e);
       for (const auto& p : pieces) EXPECT_LE(p.size(), 8192u + 1024u);
       EXPECT_EQ(gunzipOne(join(pieces)), plain) << accept << " round " << round;
     }
-    EXPECT_EQ(gunzipOne(ServeMetrics(*reg, accept, {"gzip"}).body), plain) << accept;
+    EXPECT_EQ(gunzipOne(ServeMetrics(*reg, cache, accept, {"gzip"}).body), plain) << accept;
   }
 }
 
 TEST(StreamTest, ChangedFamiliesAreCompressedAfresh) {
   auto collector = std::make_shared<FixedCollector>(largeRegistryMetrics(3000));
   auto reg = registryWith(collector);
-  const std::string before = ServeMetrics(*reg, "", {}).body;
-  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, "", {"gzip"}).body), before);
-  EXPECT_EQ(ServeMetrics(*reg, "", {}).body, before);  // from the kept text
+  ExpositionCache cache;
+  const std::string before = ServeMetrics(*reg, cache, "", {}).body;
+  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, cache, "", {"gzip"}).body), before);
+  EXPECT_EQ(ServeMetrics(*reg, cache, "", {}).body, before);  // from the kept text
   collector->Set(largeRegistryMetrics(3000, 0.5));
-  const std::string plain = ServeMetrics(*reg, "", {}).body;
+  const std::string plain = ServeMetrics(*reg, cache, "", {}).body;
   EXPECT_NE(plain.find("app_requests_total{code=\"200\",handler=\"/api/item0\"} 0.5\n"), std::string::npos);
-  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, "", {"gzip"}).body), plain);
+  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, cache, "", {"gzip"}).body), plain);
   // The whole encoder, which keeps nothing, agrees.
   auto families = reg->GatherFamilies();
   ASSERT_TRUE(families.ok());
@@ -190,13 +201,14 @@ TEST(StreamTest, ChangedFamiliesAreCompressedAfresh) {
 
 TEST(StreamTest, ConcurrentGzipScrapesShareKeptSegments) {
   auto reg = registryWith(std::make_shared<FixedCollector>(largeRegistryMetrics(2000)));
-  const std::string plain = ServeMetrics(*reg, "", {}).body;
+  ExpositionCache cache;
+  const std::string plain = ServeMetrics(*reg, cache, "", {}).body;
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
-        Exposition e = StreamMetrics(*reg, "", {"gzip"}, 16384);
+        Exposition e = StreamMetrics(*reg, cache, "", {"gzip"}, 16384);
         if (!e.stream || gunzipOne(join(drain(e))) != plain) ++mismatches;
       }
     });
@@ -205,36 +217,29 @@ TEST(StreamTest, ConcurrentGzipScrapesShareKeptSegments) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
-TEST(StreamTest, GzipStreamSplicesSegmentsBetweenLiveText) {
-  auto gz = GzipStream::New();
-  ASSERT_TRUE(gz.ok());
-  std::string out;
-  auto seg = SegmentWriter::New();
-  ASSERT_TRUE(seg.ok());
-  ASSERT_TRUE((*seg)->Write("kept segment text, ").ok());
-  ASSERT_TRUE((*seg)->Write("in two writes; ").ok());
-  auto segment = (*seg)->Finish();
-  ASSERT_TRUE(segment.ok());
-  auto empty = SegmentWriter::New();
-  ASSERT_TRUE(empty.ok());
-  auto emptySegment = (*empty)->Finish();
-  ASSERT_TRUE(emptySegment.ok());
+TEST(StreamTest, GzipMembersAreSplicedFromSegments) {
+  auto writer = SegmentWriter::New();
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->Write("kept segment text, ").ok());
+  ASSERT_TRUE(writer->Write("in two writes; ").ok());
+  auto kept = std::move(*writer).Finish();
+  ASSERT_TRUE(kept.ok());
+  auto live = DeflateSegment::Compress("live text, ");
+  auto empty = DeflateSegment::Compress("");
+  auto end = DeflateSegment::Compress("the end");
+  ASSERT_TRUE(live.ok() && empty.ok() && end.ok());
 
-  ASSERT_TRUE((*gz)->StartSplice(*segment, out).ok());  // a segment first
-  out += segment->bytes;
-  ASSERT_TRUE((*gz)->Write("live text, ", out).ok());
-  ASSERT_TRUE((*gz)->StartSplice(*segment, out).ok());  // between live text
-  out += segment->bytes;
-  ASSERT_TRUE((*gz)->StartSplice(*emptySegment, out).ok());
-  ASSERT_TRUE((*gz)->Write("the end", out).ok());
-  ASSERT_TRUE((*gz)->Finish(out).ok());
+  std::string out(kGzipHeader);
+  TextChecksum text;
+  for (const DeflateSegment* segment : {&*kept, &*live, &*kept, &*empty, &*end}) {
+    out += segment->Bytes().View();
+    text = text.Then(segment->Text());
+  }
+  out += GzipTrailer(text);
   EXPECT_EQ(gunzipOne(out), "kept segment text, in two writes; live text, kept segment text, in two writes; the end");
+  EXPECT_EQ(text.crc, TextChecksum::Of(gunzipOne(out)).crc);
 
-  auto nothing = GzipStream::New();
-  ASSERT_TRUE(nothing.ok());
-  std::string none;
-  ASSERT_TRUE((*nothing)->Finish(none).ok());
-  EXPECT_EQ(gunzipOne(none), "");
+  EXPECT_EQ(gunzipOne(std::string(kGzipHeader) + GzipTrailer({})), "");
 }
 
 // A collector that keeps its samples in one block of metrics with label
@@ -293,9 +298,10 @@ TEST(StreamTest, BlocksAndListsGatherLikeMetricsSentOneByOne) {
   single.push_back(Gauge(MustDesc("listed_metric", "From a list."), 7));
   auto fromBlocks = registryWith(blocks);
   auto fromSingle = registryWith(std::make_shared<FixedCollector>(single));
+  ExpositionCache cache;
   const std::string want = ServeMetrics(*fromSingle, "", {}).body;
-  EXPECT_EQ(ServeMetrics(*fromBlocks, "", {}).body, want);
-  EXPECT_EQ(ServeMetrics(*fromBlocks, kProtoAccept, {}).body, ServeMetrics(*fromSingle, kProtoAccept, {}).body);
+  EXPECT_EQ(ServeMetrics(*fromBlocks, cache, "", {}).body, want);
+  EXPECT_EQ(ServeMetrics(*fromBlocks, cache, kProtoAccept, {}).body, ServeMetrics(*fromSingle, kProtoAccept, {}).body);
 
   // What a gathering handed out stays valid after the collector let go of it.
   auto gathered = fromBlocks->Gather();
@@ -303,7 +309,7 @@ TEST(StreamTest, BlocksAndListsGatherLikeMetricsSentOneByOne) {
   ASSERT_TRUE(gathered.ok());
   ASSERT_TRUE(families.ok());
   blocks->Reload(50, 100);
-  EXPECT_NE(ServeMetrics(*fromBlocks, "", {}).body, want);
+  EXPECT_NE(ServeMetrics(*fromBlocks, cache, "", {}).body, want);
   // Sorted by label values: value-0, value-1, value-10, value-11, ...
   EXPECT_EQ((*gathered)[0].metrics[3]->Value(), 11);
   EXPECT_EQ((*gathered)[0].metrics[3]->SortedLabelValue(0), "value-11");

@@ -268,12 +268,13 @@ inline std::string CheckAnswer(std::string_view body, const std::vector<OracleSa
 inline std::optional<std::string> DrainAnswer(prom::Exposition& answer) {
   if (!answer.stream) return answer.body;
   std::string body;
-  for (bool done = false; !done;) {
-    utils::SharedBytes slice;
-    if (!answer.stream->NextPiece(body, slice, done).ok()) return std::nullopt;
-    body.append(slice.bytes);
+  for (;;) {
+    std::vector<prom::ByteSlice> piece;
+    auto progress = answer.stream->Next(piece);
+    if (!progress.ok()) return std::nullopt;
+    for (const prom::ByteSlice& slice : piece) body.append(slice.View());
+    if (*progress == prom::BodyProducer::Progress::Complete) return body;
   }
-  return body;
 }
 
 // A collector that sends metrics held by value with their owner, as the
