@@ -7,6 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config git
   libboost1.81-dev libyaml-cpp-dev libpugixml-dev libdeflate-dev zlib1g-dev
   libprotobuf-dev protobuf-compiler libfmt-dev
+  libssl-dev libcrypt-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   wrk nginx
   clang-14 libclang-rt-14-dev clang-format-14

@@ -12,9 +12,15 @@ after the wrk runs. The same figures are taken from nginx serving one
 captured scrape of the workload as a static file (plain, and gzip_static),
 and every figure is also given as a ratio to that.
 
+Then the TLS rows: the exporter with a web configuration turning on TLS, and
+nginx serving the same bytes over TLS with the same certificate and key (made
+with openssl for the run): requests per second with keep-alive connections
+(1, 8 and 64) and with a new TLS connection per scrape (8 at a time), plain
+and gzip, as ratios to nginx and to the exporter's own plain-HTTP rate.
+
 Any failed or non-200 scrape fails the run (exit status 1). Everything the
 script starts is stopped before it returns. Standard library only; needs
-wrk, nginx and the scrape client built by bench/e2e/run.sh.
+wrk, nginx, openssl and the scrape client built by bench/e2e/run.sh.
 """
 
 import argparse
@@ -28,6 +34,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -66,6 +73,8 @@ SMALL_SYSCTL_INFO = ["kernel.ostype", "kernel.osrelease"]
 
 WRK_CONNECTIONS = [1, 8, 64]
 FORMATS = ["plain", "gzip"]
+# Connections of the new-connection-per-scrape TLS runs.
+TLS_NEW_CONNECTIONS = 8
 
 
 class RunFailure(Exception):
@@ -244,7 +253,7 @@ class Target:
 class Exporter(Target):
     stop_signal = signal.SIGTERM
 
-    def __init__(self, binary, workdir, textdir, small):
+    def __init__(self, binary, workdir, textdir, small, web_config=None):
         super().__init__("mirebeck", free_port())
         self.binary = binary
         self.workdir = workdir
@@ -256,6 +265,8 @@ class Exporter(Target):
         if small:
             self.argv += [f"--collector.sysctl.include={s}" for s in SMALL_SYSCTLS]
             self.argv += [f"--collector.sysctl.include-info={s}" for s in SMALL_SYSCTL_INFO]
+        if web_config:
+            self.argv.append(f"--web.config.file={web_config}")
 
     def start(self):
         out = open(os.path.join(self.workdir, "collector.log"), "ab")
@@ -266,7 +277,8 @@ class Exporter(Target):
 class Nginx(Target):
     stop_signal = signal.SIGQUIT
 
-    def __init__(self, workdir, body, gzbody):
+    def __init__(self, workdir, body, gzbody, tls=None):
+        """tls: (certificate, key) to serve HTTPS with, or None."""
         super().__init__("nginx", free_port())
         self.workdir = workdir
         root = os.path.join(workdir, "root")
@@ -278,6 +290,10 @@ class Nginx(Target):
             os.chmod(p, 0o755 if os.path.isdir(p) else 0o644)
         self.conf = os.path.join(workdir, "nginx.conf")
         temp = os.path.join(workdir, "temp")
+        listen = f"127.0.0.1:{self.port}"
+        if tls:
+            listen += f" ssl;\n    ssl_certificate {tls[0]};\n    ssl_certificate_key {tls[1]};\n" \
+                      "    ssl_protocols TLSv1.2 TLSv1.3"
         with open(self.conf, "w") as f:
             f.write(f"""
 daemon off;
@@ -297,7 +313,7 @@ http {{
   uwsgi_temp_path {temp}/uwsgi;
   scgi_temp_path {temp}/scgi;
   server {{
-    listen 127.0.0.1:{self.port};
+    listen {listen};
     root {root};
     location = /metrics {{
       default_type "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
@@ -314,17 +330,35 @@ http {{
         out.close()
 
 
+def make_certificate(workdir):
+    """A self-signed P-256 certificate for 127.0.0.1 and its key."""
+    cert, key = os.path.join(workdir, "server.crt"), os.path.join(workdir, "server.key")
+    res = subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                          "-nodes", "-days", "30", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-keyout", key, "-out", cert], capture_output=True, text=True)
+    if res.returncode != 0:
+        raise RunFailure(f"openssl could not make the certificate: {res.stderr}")
+    os.chmod(key, 0o644)  # nginx workers run as an unprivileged user
+    return cert, key
+
+
 # ---------------------------------------------------------------- measures
 
-def first_scrape_ms(target, t0, timeout=20.0):
+def first_scrape_ms(target, t0, timeout=20.0, tls=False):
     """Milliseconds from t0 until a GET of /metrics first answers 200."""
+    context = None
+    if tls:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
     deadline = t0 + timeout
     request = f"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1:{target.port}\r\nConnection: close\r\n\r\n".encode()
     while time.monotonic() < deadline:
         if target.proc.poll() is not None:
             raise RunFailure(f"{target.name} exited with status {target.proc.returncode} during start-up")
         try:
-            with socket.create_connection(("127.0.0.1", target.port), timeout=timeout) as s:
+            with socket.create_connection(("127.0.0.1", target.port), timeout=timeout) as raw:
+                s = context.wrap_socket(raw) if context else raw
                 s.sendall(request)
                 chunks = []
                 while True:
@@ -337,7 +371,7 @@ def first_scrape_ms(target, t0, timeout=20.0):
             if re.match(rb"HTTP/1\.[01] 200 ", status) and b"# HELP " in answer[:8192]:
                 return (time.monotonic() - t0) * 1000
             raise RunFailure(f"{target.name}: first scrape answered {status!r}")
-        except (ConnectionRefusedError, ConnectionResetError):
+        except (ConnectionRefusedError, ConnectionResetError, ssl.SSLError):
             time.sleep(0.001)
     raise RunFailure(f"{target.name}: no successful scrape within {timeout}s")
 
@@ -365,11 +399,15 @@ WRK_SOCKET = re.compile(r"Socket errors: connect (\d+), read (\d+), write (\d+),
 WRK_PCT = re.compile(r"^\s+(50|99)(?:\.000)?%\s+([\d.]+)(us|ms|s)\s*$", re.M)
 
 
-def run_wrk(target, fmt, connections, seconds):
+def run_wrk(target, fmt, connections, seconds, scheme="http", new_connections=False):
+    """new_connections: each request on a connection of its own (wrk opens a
+    new one whenever an answer says Connection: close)."""
     argv = ["wrk", "-t1", f"-c{connections}", f"-d{seconds}s", "--timeout", "60s", "--latency"]
     if fmt == "gzip":
         argv += ["-H", "Accept-Encoding: gzip"]
-    argv.append(f"http://127.0.0.1:{target.port}/metrics")
+    if new_connections:
+        argv += ["-H", "Connection: close"]
+    argv.append(f"{scheme}://127.0.0.1:{target.port}/metrics")
     res = subprocess.run(argv, capture_output=True, text=True, timeout=seconds + 120)
     out = res.stdout
     rps = WRK_RPS.search(out)
@@ -452,6 +490,35 @@ def measure(target, client, fmt_counts, wrk_seconds, startups, capture_dir=None)
     return r
 
 
+def tls_rows():
+    """(key, format, connections, new connection per scrape) of the TLS runs."""
+    rows = [(f"tls_{fmt}_c{c}", fmt, c, False) for fmt in FORMATS for c in WRK_CONNECTIONS]
+    rows += [(f"tls_new_{fmt}_c{TLS_NEW_CONNECTIONS}", fmt, TLS_NEW_CONNECTIONS, True) for fmt in FORMATS]
+    return rows
+
+
+def measure_tls(target, wrk_seconds):
+    """Requests per second over TLS; the target is started and stopped here."""
+    r = {"load": {}}
+    t0 = time.monotonic()
+    target.start()
+    try:
+        r["startup_ms"] = first_scrape_ms(target, t0, tls=True)
+        for key, fmt, c, new in tls_rows():
+            wait_idle(target)
+            r["load"][key] = loadavg()
+            cpu0 = target.cpu_ns()
+            w = run_wrk(target, fmt, c, wrk_seconds, scheme="https", new_connections=new)
+            cpu1 = target.cpu_ns()
+            w["cpu_s_per_1000"] = (cpu1 - cpu0) / 1e9 / w["requests"] * 1000
+            r[key] = w
+            log(f"  {target.name} {key}: {w['rps']:.0f}/s (load {r['load'][key]:.2f})")
+        r["peak_mib"] = target.hwm_mib()
+    finally:
+        target.stop()
+    return r
+
+
 # ---------------------------------------------------------------- targets
 
 def get(d, *keys):
@@ -490,6 +557,20 @@ def targets(name, ex, ng):
         rps = ex["wrk_plain_c8"]["rps"]
         nrps = get(ng, "wrk_plain_c8", "rps")
         out.append(("plain c8 >= half the static file's rate", None if nrps is None else rps >= 0.5 * nrps))
+    return out
+
+
+def tls_targets(name, ex, tx, tn):
+    """The TLS targets of the issue: (description, met or None)."""
+    out = []
+    if name == "small":
+        out.append(("TLS keep-alive plain c8 >= 0.7 of the plain-HTTP rate",
+                    tx["tls_plain_c8"]["rps"] >= 0.7 * ex["wrk_plain_c8"]["rps"]))
+    for fmt in FORMATS:
+        key = f"tls_new_{fmt}_c{TLS_NEW_CONNECTIONS}"
+        nrps = get(tn, key, "rps")
+        out.append((f"TLS new connection per scrape, {fmt}, >= half nginx's rate",
+                    None if nrps is None else tx[key]["rps"] >= 0.5 * nrps))
     return out
 
 
@@ -537,6 +618,27 @@ def table(name, ex, ng):
     return "\n".join(lines)
 
 
+def tls_table(name, ex, tx, tn):
+    lines = [f"#### {name} over TLS (ratio to nginx over TLS, and to mirebeck's own plain HTTP)",
+             "",
+             "| figure | mirebeck TLS | nginx TLS | ratio | mirebeck HTTP | TLS/HTTP | CPU s/1,000 | load |",
+             "| --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"]
+    for key, fmt, c, new in tls_rows():
+        label = f"scrapes/s {fmt}, {'new connection each' if new else 'keep-alive'}, {c} conn."
+        a = tx[key]["rps"]
+        b = get(tn, key, "rps")
+        http = get(ex, f"wrk_{fmt}_c{c}", "rps") if not new else None
+        lines.append(f"| {label} | {fnum(a)} | {fnum(b)} | {ratio(a, b)} | {fnum(http)} | {ratio(a, http)} | "
+                     f"{fnum(tx[key]['cpu_s_per_1000'], 3)} | {tx['load'][key]:.2f} |")
+    lines.append(f"| peak RSS (MiB) | {fnum(tx['peak_mib'])} | {fnum(get(tn, 'peak_mib'))} | "
+                 f"{ratio(tx['peak_mib'], get(tn, 'peak_mib'))} | {fnum(ex['peak_mib'])} | "
+                 f"{ratio(tx['peak_mib'], ex['peak_mib'])} | - | - |")
+    lines.append("")
+    for desc, met in tls_targets(name, ex, tx, tn):
+        lines.append(f"- {desc}: {'n/a' if met is None else 'met' if met else 'MISSED'}")
+    return "\n".join(lines)
+
+
 def machine_line():
     cpu = "unknown CPU"
     with open("/proc/cpuinfo") as f:
@@ -564,9 +666,10 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     ap.add_argument("--no-nginx", action="store_true",
                     help="measure the exporter only (no ratios; for quick comparisons while working)")
+    ap.add_argument("--no-tls", action="store_true", help="leave out the TLS rows")
     args = ap.parse_args()
 
-    for tool in ("wrk", "nginx"):
+    for tool in ("wrk", "nginx", "openssl"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} not found: run scripts/bootstrap.sh")
     for path in (args.binary, args.client):
@@ -610,7 +713,24 @@ def main():
                            os.path.join(wdir, "body.gzip"))
                 started.append(ng)
                 nr = measure(ng, args.client, count, args.wrk_seconds, args.startups)
-            results["workloads"][name] = {"files": files, "lines_per_file": lines, "mirebeck": er, "nginx": nr}
+            tr = tn = None
+            if not args.no_tls:
+                tdir = os.path.join(wdir, "tls")
+                os.makedirs(tdir)
+                cert, key = make_certificate(tdir)
+                web_config = os.path.join(tdir, "web-config.yml")
+                with open(web_config, "w") as f:
+                    f.write(f"tls_server_config:\n  cert_file: {cert}\n  key_file: {key}\n")
+                tx = Exporter(args.binary, tdir, textdir, small=(name == "small"), web_config=web_config)
+                started.append(tx)
+                tr = measure_tls(tx, args.wrk_seconds)
+                if not args.no_nginx:
+                    tng = Nginx(os.path.join(tdir, "nginx"), os.path.join(wdir, "body.plain"),
+                                os.path.join(wdir, "body.gzip"), tls=(cert, key))
+                    started.append(tng)
+                    tn = measure_tls(tng, args.wrk_seconds)
+            results["workloads"][name] = {"files": files, "lines_per_file": lines, "mirebeck": er, "nginx": nr,
+                                          "mirebeck_tls": tr, "nginx_tls": tn}
     except RunFailure as e:
         failed = str(e)
     except KeyboardInterrupt:
@@ -632,6 +752,9 @@ def main():
     for name, w in results["workloads"].items():
         print(table(name, w["mirebeck"], w["nginx"]))
         print()
+        if w.get("mirebeck_tls"):
+            print(tls_table(name, w["mirebeck"], w["mirebeck_tls"], w["nginx_tls"]))
+            print()
     if failed:
         print(f"RUN FAILED: {failed}")
         return 1

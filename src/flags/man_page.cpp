@@ -150,6 +150,28 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
                        k.defaultText.empty() ? "empty" : Roff(k.defaultText), k.meaning);
   }
 
+  out +=
+      ".SH TLS AND AUTHENTICATION\n"
+      "With \\fB\\-\\-web.config.file\\fR the server reads a web configuration file in the YAML format the "
+      "Prometheus exporters share. \\fBtls_server_config\\fR turns on TLS: \\fBcert_file\\fR and "
+      "\\fBkey_file\\fR (or inline \\fBcert\\fR and \\fBkey\\fR), \\fBclient_auth_type\\fR "
+      "(NoClientCert, RequestClientCert, RequireAnyClientCert, VerifyClientCertIfGiven, "
+      "RequireAndVerifyClientCert) with \\fBclient_ca_file\\fR and \\fBclient_allowed_sans\\fR, "
+      "\\fBmin_version\\fR (default TLS12) and \\fBmax_version\\fR (TLS10 to TLS13), \\fBcipher_suites\\fR "
+      "(IANA names), \\fBcurve_preferences\\fR and \\fBprefer_server_cipher_suites\\fR. "
+      "\\fBhttp_server_config\\fR adds the answer headers Strict\\-Transport\\-Security, "
+      "Content\\-Security\\-Policy, X\\-Frame\\-Options, X\\-Content\\-Type\\-Options and X\\-XSS\\-Protection. "
+      "\\fBbasic_auth_users\\fR maps user names to bcrypt hashes ($2y$, $2b$, $2a$, as \\fBhtpasswd \\-nB\\fR "
+      "writes them) and asks every request for basic authentication. Relative paths are taken from the file's "
+      "own folder.\n"
+      ".PP\n"
+      "An unknown key, a file that cannot be read, a key that does not match its certificate or a value out of its "
+      "set ends the start with status 1 and a message naming the key and the file. While the program runs, the "
+      "file and the files it names are checked for changes at most once a second: a renewed certificate, a "
+      "changed key or a new or removed user takes effect for new connections and requests without a restart; a "
+      "change that cannot be loaded is logged once and the configuration in force stays. A client that speaks "
+      "plain HTTP to the TLS port gets status 400.\n";
+
   const exporter::Config defaults;
   out += ".SH FILES\n";
   out += fmt::format(".TP\n\\fI{}\\fR\nThe configuration file read by default.\n", Roff(DefaultConfigPath()));
@@ -174,8 +196,9 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       ".TP\n\\fBSIGPIPE\\fR\n"
       "Ignored: a client that goes away ends only its own connection.\n"
       ".PP\n"
-      "Other signals have their default effect; there is nothing to reload, so SIGHUP ends the program like "
-      "any other process. A changed configuration file takes effect at the next start.\n";
+      "Other signals have their default effect; SIGHUP ends the program like any other process. A changed "
+      "configuration file takes effect at the next start; the web configuration file is read again by itself "
+      "when it changes.\n";
 
   out +=
       ".SH EXIT STATUS\n"
@@ -183,7 +206,8 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "Stopped by SIGINT or SIGTERM, or a help text or built\\-in answer was printed.\n"
       ".TP\n\\fB1\\fR\n"
       "The command line could not be parsed; the start failed (a log size that cannot be read, a metrics path "
-      "or port that cannot be used); or listening failed, for example because the address is in use. The "
+      "or port that cannot be used, a web configuration file that cannot be loaded); or listening failed, for example "
+      "because the address is in use. The "
       "reason is the last line on standard error.\n";
 
   out += ".SH EXAMPLES\n";

@@ -15,6 +15,8 @@ constexpr Option kOptions[] = {
     {"rate_limit_interval", 0, Kind::Duration, "DURATION", "1s", "rate limit interval", false, false},
     {"rate_limit_size", 0, Kind::Integer, "NUMBER", "100", "rate limit size", false, false},
     {"use_ratelimit", 0, Kind::Switch, "", "", "use rate limit", false, false},
+    {"web.config.file", 0, Kind::Text, "PATH", "", "Path to configuration file that can enable TLS or authentication.",
+     false, false},
     {"path.procfs", 0, Kind::Text, "DIR", "/proc", "procfs mountpoint.", false, false},
     {"collector.sysctl.include", 0, Kind::Text, "SYSCTL", "", "Select sysctl metrics to include", true, false},
     {"collector.sysctl.include-info", 0, Kind::Text, "SYSCTL", "", "Select sysctl metrics to include as info metrics",

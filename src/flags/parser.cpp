@@ -148,6 +148,8 @@ class Parser {
       values_.config = std::string(value);
     } else if (name == "scrape_uri") {
       values_.scrapeUri = std::string(value);
+    } else if (name == "web.config.file") {
+      values_.webConfigFile = std::string(value);
     } else if (name == "path.procfs") {
       values_.procfs = std::string(value);
     } else if (name == "rate_limit_interval") {

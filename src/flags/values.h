@@ -23,6 +23,7 @@ struct Values {
   utils::Duration rateLimitInterval = std::chrono::seconds(1);
   std::int64_t rateLimitSize = 100;
   bool useRatelimit = false;
+  std::string webConfigFile;  // empty: plain HTTP without authentication
   std::string procfs = "/proc";
   std::vector<std::string> sysctlInclude;
   std::vector<std::string> sysctlIncludeInfo;

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <ctime>
@@ -18,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "http/conn_stream.h"
 #include "http/request_reader.h"
 #include "logger/service_log.h"
 #include "utils/host_port.h"
@@ -57,6 +60,15 @@ std::string RawResponse(int status) {
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
       status, reason, body.size(), body);
 }
+
+// The answer to a client that speaks plain HTTP to the TLS port.
+constexpr std::string_view kPlainHttpToTls =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+    "Content-Length: 48\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// How long a TLS connection may take to say goodbye (close_notify) before
+// it is closed anyway.
+constexpr auto kTlsGoodbye = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -111,6 +123,8 @@ class Server::Impl {
   }
   void EndInline() { inlineBusy.fetch_sub(1, std::memory_order_release); }
 
+  std::shared_ptr<const SecurityPolicy> Policy() const { return opts.security ? opts.security->Current() : nullptr; }
+
   void StopThreads() {
     std::lock_guard lock(threadsMu);
     work.reset();
@@ -149,21 +163,31 @@ class Server::Impl {
   std::mutex threadsMu;  // guards work and ioThreads: started by the serving thread, stopped by Shutdown
   std::vector<std::thread> ioThreads;
   net::thread_pool workers;
+  // bcrypt checks of credentials not seen before: one thread, so a flood of
+  // wrong passwords costs at most one CPU and never holds up the workers.
+  net::thread_pool authWorker{1};
 };
 
 // One connection: reads requests one after another, hands each to its route
 // and writes the answer. All of its state lives on its own strand.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Impl& srv, tcp::socket socket, std::string remote)
+  // tls: the policy whose TLS context the connection speaks, or null for
+  // plain HTTP.
+  Session(Server::Impl& srv, tcp::socket socket, std::string remote, std::shared_ptr<const SecurityPolicy> tls)
       : srv_(srv),
         stream_(std::move(socket)),
         remote_(std::move(remote)),
-        reader_(srv.opts.headerLimit, srv.opts.bodyLimit, remote_) {}
+        reader_(srv.opts.headerLimit, srv.opts.bodyLimit, remote_),
+        tlsPolicy_(std::move(tls)),
+        firstDeadline_(std::chrono::steady_clock::now() + srv.opts.headerTimeout) {}
   ~Session() { srv_.Untrack(this); }
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->tlsPolicy_) return self->DetectTls();
+      self->DoRead();
+    });
   }
 
   // Closes the connection unless a request is being handled; that one is
@@ -188,11 +212,46 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // The whole request must arrive within the header time limit.
+  // The whole request must arrive within the header time limit; for the
+  // first request that limit counts from the connection, TLS handshake
+  // included.
   void ReadRequest() {
-    stream_.expires_after(srv_.opts.headerTimeout);
+    if (first_) {
+      stream_.expires_at(firstDeadline_);
+    } else {
+      stream_.expires_after(srv_.opts.headerTimeout);
+    }
     Advance();
   }
+
+  // A TLS connection: its first bytes must be a TLS handshake record; a
+  // client that speaks plain HTTP is told so and closed. The TLS state is
+  // made only then, so a silent connection costs no more than a plain one.
+  void DetectTls() {
+    stream_.expires_at(firstDeadline_);
+    hello_ = std::make_unique<beast::flat_buffer>(kHelloLimit);
+    beast::async_detect_ssl(stream_.Tcp(), *hello_, [self = shared_from_this()](beast::error_code ec, bool tls) {
+      if (ec) return self->Close();
+      if (!tls) {
+        self->hello_.reset();
+        return self->WriteRaw(std::string(kPlainHttpToTls));
+      }
+      self->stream_.StartTls(*self->tlsPolicy_->tls);
+      self->stream_.Ssl().async_handshake(
+          net::ssl::stream_base::server, self->hello_->data(), [self](beast::error_code hec, std::size_t) {
+            self->hello_.reset();
+            if (hec) {
+              logger::Debugf("http: TLS handshake error from {}: {}", self->remote_, hec.message());
+              return self->Close();
+            }
+            self->tlsReady_ = true;
+            self->DoRead();
+          });
+    });
+  }
+
+  // Bytes of a TLS client hello read while telling TLS from plain HTTP.
+  static constexpr std::size_t kHelloLimit = 4096;
 
   // Parses what has arrived, and reads more until the request is whole or
   // refused.
@@ -216,6 +275,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = req->version;
     head_ = req->method == "HEAD";
     stream_state_.reset();
+    policy_ = srv_.Policy();
     if (req->target == "*") {
       processing_ = true;
       srv_.BeginRequest();
@@ -225,6 +285,34 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     processing_ = true;
     srv_.BeginRequest();
+    if (policy_ && policy_->auth) {
+      const std::string_view authorization = req->header.Get("Authorization");
+      switch (policy_->auth->Check(authorization)) {
+        case BasicAuth::Verdict::kAllow: break;
+        case BasicAuth::Verdict::kDeny: return Write(Unauthorized());
+        case BasicAuth::Verdict::kVerify:
+          net::post(srv_.authWorker, [self = shared_from_this(), req, auth = policy_->auth] {
+            const bool ok = auth->Verify(req->header.Get("Authorization"));
+            net::post(self->stream_.get_executor(), [self, req, ok] {
+              if (!ok) return self->Write(Unauthorized());
+              self->Dispatch(req);
+            });
+          });
+          return;
+      }
+    }
+    Dispatch(req);
+  }
+
+  static std::shared_ptr<ResponseWriter> Unauthorized() {
+    auto w = std::make_shared<ResponseWriter>();
+    WriteUnauthorized(*w);
+    return w;
+  }
+
+  // Hands the request to its route: on this thread, or on a worker when the
+  // route may block.
+  void Dispatch(const std::shared_ptr<Request>& req) {
     Route route = srv_.mux->Match(*req);
     const bool onWorker = route.blocking && !srv_.TryRunInline();
     if (!onWorker) {
@@ -303,6 +391,11 @@ class Session : public std::enable_shared_from_this<Session> {
       res.insert(k, v);
     }
     if (!w.HeaderFields().Has("Date")) res.set(bhttp::field::date, HttpDate());
+    if (policy_) {
+      for (const auto& [k, v] : policy_->headers) {
+        if (!w.HeaderFields().Has(k)) res.set(k, v);
+      }
+    }
     const bool keep = keepAlive_ && !srv_.Closing();
     res.keep_alive(keep);
     return keep;
@@ -474,15 +567,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    if (tlsReady_) {
+      // TLS ends with close_notify, so the client can tell a whole answer
+      // that ends with the connection from a cut one.
+      stream_.expires_after(kTlsGoodbye);
+      stream_.Ssl().async_shutdown([self = shared_from_this()](beast::error_code) { self->CloseSocket(); });
+      return;
+    }
+    CloseSocket();
+  }
+
+  void CloseSocket() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.close();
   }
 
   Server::Impl& srv_;
-  beast::tcp_stream stream_;
+  ConnStream stream_;
   std::string remote_;
   RequestReader reader_;
+  // Owns the TLS context of stream_, so it lives as long as the connection.
+  std::shared_ptr<const SecurityPolicy> tlsPolicy_;
+  std::unique_ptr<beast::flat_buffer> hello_;  // during the TLS handshake only
+  std::chrono::steady_clock::time_point firstDeadline_;
+  bool tlsReady_ = false;
+  // The policy the current request was checked under; its headers go on
+  // the answer.
+  std::shared_ptr<const SecurityPolicy> policy_;
   std::shared_ptr<Streaming> stream_state_;
   unsigned version_ = 11;
   bool first_ = true;
@@ -602,7 +714,9 @@ void Server::Impl::OnAcceptReady() {
     auto rep = sock.remote_endpoint(ec);
     if (!ec) remote = fmt::format("{}:{}", rep.address().to_string(), rep.port());
     sock.set_option(tcp::no_delay(true), ec);
-    auto session = std::make_shared<Session>(*this, std::move(sock), std::move(remote));
+    std::shared_ptr<const SecurityPolicy> policy = Policy();
+    if (policy && !policy->tls) policy.reset();
+    auto session = std::make_shared<Session>(*this, std::move(sock), std::move(remote), std::move(policy));
     Track(session);
     if (Closing()) {
       session->CloseIfIdle();

@@ -10,6 +10,10 @@
 // (RequestReader: headerLimit for the request line and header fields,
 // bodyLimit for the body). Writing an answer has no time limit, so a scrape
 // in progress is never cut short.
+//
+// With a PolicySource (the web configuration) the server speaks TLS, asks
+// for basic authentication and adds headers to its answers, as the policy
+// says; without one it serves plain HTTP.
 #pragma once
 
 #include <chrono>
@@ -18,6 +22,7 @@
 #include <string>
 
 #include "http/mux.h"
+#include "http/security.h"
 #include "utils/duration.h"
 #include "utils/result.h"
 
@@ -37,6 +42,10 @@ struct ServerOptions {
   std::size_t bodyLimit = 1024 * 1024;
   int ioThreads = 2;
   int workerThreads = 0;  // 0: twice the number of CPUs, at least 4
+  // TLS, authentication and extra headers; null for plain HTTP without them.
+  // A connection speaks TLS when the policy in force as it is accepted has
+  // a TLS context.
+  std::shared_ptr<PolicySource> security;
 };
 
 class Server {

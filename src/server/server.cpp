@@ -14,6 +14,7 @@
 #include "server/ratelimit_middleware.h"
 #include "utils/host_port.h"
 #include "utils/quote.h"
+#include "webconfig/source.h"
 
 namespace mirebeck::server {
 
@@ -134,14 +135,26 @@ Status Server::setupHttpServer() {
   if (CommonConfig.Port < 0 || CommonConfig.Port > 65535) {
     return Error::New(fmt::format("invalid port {}: it must be between 0 and 65535", CommonConfig.Port));
   }
+  // TLS and authentication, when a web configuration file is given; one
+  // that cannot be loaded stops the start before anything listens.
+  std::shared_ptr<webconfig::WebConfigSource> security;
+  if (auto values = flags::Get(); values.ok() && !(*values)->webConfigFile.empty()) {
+    auto source = webconfig::WebConfigSource::Open((*values)->webConfigFile);
+    if (!source.ok()) return source.error();
+    security = std::move(*source);
+    logger::Infof("Loaded web config file from: {}", (*values)->webConfigFile);
+  }
+
   // "[::1]:9126" for an IPv6 literal, so the line below is a valid URL.
   const std::string addr = utils::JoinHostPort(CommonConfig.Address, std::to_string(CommonConfig.Port));
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(), stdout);
+  const char* scheme = security && security->Tls() ? "https" : "http";
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, scheme, addr).c_str(), stdout);
   std::fflush(stdout);
 
   http::ServerOptions opts;
   opts.address = CommonConfig.Address;
   opts.port = std::to_string(CommonConfig.Port);
+  opts.security = std::move(security);
   auto server = std::make_unique<http::Server>(std::move(opts), mux);
 
   auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);

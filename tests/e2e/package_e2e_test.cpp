@@ -156,6 +156,7 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
     EXPECT_FALSE(installed.empty()) << example;
     EXPECT_EQ(installed, ReadWholeFile(SourceDir() + "/monitoring/" + example)) << example;
   }
+  EXPECT_EQ(ReadWholeFile(doc + "/examples/web-config.yml"), ReadWholeFile(SourceDir() + "/packaging/web-config.yml"));
 
   // The unit as systemd reads it; the binary it names is taken from the
   // package, since nothing is installed.

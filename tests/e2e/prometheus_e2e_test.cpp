@@ -16,12 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/bcrypt.h"
 #include "support/http_client.h"
 #include "support/process.h"
 #include "support/prometheus_server.h"
 #include "support/running_exporter.h"
 #include "support/tcp_relay.h"
 #include "support/temp_dir.h"
+#include "support/test_certs.h"
+#include "support/tls_client.h"
 
 namespace mirebeck::testing {
 namespace {
@@ -158,6 +161,39 @@ INSTANTIATE_TEST_SUITE_P(
                    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
                    "escaping=underscores"}),
     [](const ::testing::TestParamInfo<ScrapeMode>& info) { return info.param.name; });
+
+// Over HTTPS with basic authentication, as the ecosystem's web
+// configuration sets it up: Prometheus trusts the CA that signed the
+// exporter's certificate for 127.0.0.1 and logs in.
+TEST(PrometheusHttpsE2eTest, ScrapesOverHttpsWithBasicAuth) {
+  const std::string prometheus = FindProgram("prometheus");
+  if (prometheus.empty()) {
+    GTEST_SKIP() << "prometheus is not installed (Debian package prometheus; scripts/bootstrap.sh installs it)";
+  }
+  TestCertificates certs;
+  ASSERT_TRUE(certs.Ok()) << certs.Error();
+  TempDir dir;
+  const std::string webConfig =
+      dir.WriteFile("web.yml", "tls_server_config:\n  cert_file: " + certs.Path("server.crt") +
+                                   "\n  key_file: " + certs.Path("server.key") +
+                                   "\nbasic_auth_users:\n  prometheus: " + BcryptHash("s3cret", 10) + "\n");
+  RunningExporter exporter({.args = {"--web.config.file=" + webConfig},
+                            .tls = TlsClientOptions{.caFile = certs.Path("ca.crt")},
+                            .authorization = BasicAuthorization("prometheus", "s3cret")});
+  ASSERT_TRUE(exporter.Healthy()) << exporter.Diagnostics();
+  PrometheusServer server(prometheus, exporter.Port(),
+                          {.scrapeSettings = "    scheme: https\n"
+                                             "    tls_config:\n"
+                                             "      ca_file: " +
+                                             certs.Path("ca.crt") +
+                                             "\n"
+                                             "    basic_auth:\n"
+                                             "      username: prometheus\n"
+                                             "      password: s3cret\n"});
+  auto up = server.WaitForOne("up{job=\"mirebeck\"} == 1");
+  ASSERT_TRUE(up) << "target never up; prometheus log:\n" << server.Log() << exporter.Diagnostics();
+  EXPECT_TRUE(server.WaitForOne("node_filefd_maximum{job=\"mirebeck\"}", 10s));
+}
 
 // promtool's findings that the metric names themselves cause: names fixed
 // for compatibility, listed in the README as known and intended.

@@ -198,7 +198,7 @@ TEST(HelpTest, Completion) {
   EXPECT_EQ(std::count(rest.begin(), rest.end(), "--config"), 0);
   EXPECT_EQ(std::count(rest.begin(), rest.end(), "--collector.textfile.directory"), 1);
   EXPECT_EQ(std::count(rest.begin(), rest.end(), "--help-man"), 0) << "hidden options are not offered";
-  EXPECT_EQ(Complete({}).size(), 11u);
+  EXPECT_EQ(Complete({}).size(), 12u);
 }
 
 }  // namespace

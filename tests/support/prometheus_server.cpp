@@ -23,7 +23,8 @@ PrometheusServer::PrometheusServer(const std::string& binary, unsigned short tar
       "  scrape_timeout: 1s\n"
       "  evaluation_interval: 1s\n"
       "scrape_configs:\n"
-      "  - job_name: mirebeck\n"
+      "  - job_name: mirebeck\n" +
+      options.scrapeSettings +
       "    static_configs:\n"
       "      - targets: ['127.0.0.1:" +
       std::to_string(target) + "']\n";

@@ -35,6 +35,9 @@ struct QueryAnswer {
 struct PrometheusServerOptions {
   std::vector<std::string> args = {};       // extra command-line options
   std::vector<std::string> ruleFiles = {};  // absolute paths, for rule_files
+  // More settings of the scrape job, as YAML lines indented by four blanks
+  // ("    scheme: https\n").
+  std::string scrapeSettings = {};
 };
 
 class PrometheusServer {

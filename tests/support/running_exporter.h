@@ -3,13 +3,23 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/tls_client.h"
 
 namespace mirebeck::testing {
+
+struct RunningExporterOptions {
+  std::vector<std::string> args = {};  // extra options
+  // When set, health is asked over HTTPS with these client settings.
+  std::optional<TlsClientOptions> tls = {};
+  // The Authorization field of that health request, when set.
+  std::string authorization = {};
+};
 
 class RunningExporter {
  public:
@@ -17,9 +27,14 @@ class RunningExporter {
   // folder TextfileDir() and the extra options; Healthy() tells whether it
   // came up.
   explicit RunningExporter(std::vector<std::string> extraArgs = {});
+  explicit RunningExporter(RunningExporterOptions options);
 
   bool Healthy() const { return healthy_; }
   unsigned short Port() const { return port_; }
+  pid_t Pid() const { return proc_->Pid(); }
+  // The log file's content so far, and standard output.
+  std::string Log() const;
+  std::string Stdout() const { return proc_->Stdout(); }
   std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Where .prom files for the text-file collector go; write them before
   // the first scrape, which reads them.
