@@ -137,7 +137,7 @@ BasicAuth::Verdict BasicAuth::Check(std::string_view authorization) const {
   if (!usable_) return Verdict::kVerify;
   const Key key = cacheKey(user, password);
   OPENSSL_cleanse(password.data(), password.size());
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return passed_.contains(key) ? Verdict::kAllow : Verdict::kVerify;
 }
 
@@ -157,7 +157,7 @@ bool BasicAuth::Verify(std::string_view authorization) const {
   OPENSSL_cleanse(data.get(), sizeof *data);
   if (ok && usable_) {
     const Key key = cacheKey(user, password);
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (passed_.insert(key).second) {
       order_.push_back(key);
       if (order_.size() > kCacheLimit) {

@@ -15,12 +15,12 @@
 #include <cstddef>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "http/response_writer.h"
+#include "utils/mutex.h"
 
 namespace mirebeck::http {
 
@@ -54,9 +54,9 @@ class BasicAuth {
   std::array<unsigned char, 32> hmacKey_{};
   bool usable_ = true;  // false when no random key could be made: nothing is cached then
 
-  mutable std::mutex mu_;
-  mutable std::set<Key> passed_;   // guarded by mu_
-  mutable std::deque<Key> order_;  // guarded by mu_; oldest first
+  mutable utils::Mutex mu_;
+  mutable std::set<Key> passed_ GUARDED_BY(mu_);
+  mutable std::deque<Key> order_ GUARDED_BY(mu_);  // oldest first
 };
 
 // True for a bcrypt hash of the kinds "$2a$", "$2b$" and "$2y$": cost 04 to

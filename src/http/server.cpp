@@ -10,9 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <boost/beast/http.hpp>
-#include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -24,6 +22,7 @@
 #include "http/request_reader.h"
 #include "logger/service_log.h"
 #include "utils/host_port.h"
+#include "utils/mutex.h"
 
 namespace mirebeck::http {
 
@@ -100,14 +99,14 @@ class Server::Impl {
 
   void Track(const std::shared_ptr<Session>& s);
   void Untrack(Session* s);
-  void BeginRequest() {
-    std::lock_guard lock(mu);
+  void BeginRequest() EXCLUDES(mu) {
+    utils::MutexLock lock(mu);
     ++busy;
   }
-  void EndRequest() {
-    std::lock_guard lock(mu);
+  void EndRequest() EXCLUDES(mu) {
+    utils::MutexLock lock(mu);
     --busy;
-    if (busy == 0) cv.notify_all();
+    if (busy == 0) cv.SignalAll();
   }
   bool Closing() const { return closing.load(std::memory_order_acquire); }
 
@@ -125,8 +124,8 @@ class Server::Impl {
 
   std::shared_ptr<const SecurityPolicy> Policy() const { return opts.security ? opts.security->Current() : nullptr; }
 
-  void StopThreads() {
-    std::lock_guard lock(threadsMu);
+  void StopThreads() EXCLUDES(threadsMu) {
+    utils::MutexLock lock(threadsMu);
     work.reset();
     ioc.stop();
     for (auto& t : ioThreads) {
@@ -138,11 +137,11 @@ class Server::Impl {
   ServerOptions opts;
   std::shared_ptr<const ServeMux> mux;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;                                            // guarded by mu; Shutdown was called
-  int busy = 0;                                                   // guarded by mu; requests being handled or answered
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;  // guarded by mu
+  utils::Mutex mu;
+  utils::CondVar cv;
+  bool closed GUARDED_BY(mu) = false;  // Shutdown was called
+  int busy GUARDED_BY(mu) = 0;         // requests being handled or answered
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> boundPort{0};
   // Blocking handlers running on I/O threads, at most one fewer than there are.
@@ -156,17 +155,25 @@ class Server::Impl {
   int acceptBackoffMs = 0;  // on acceptStrand
 
   net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
+  // Started by the serving thread, stopped by Shutdown.
+  utils::Mutex threadsMu;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work GUARDED_BY(threadsMu);
   net::strand<net::io_context::executor_type> acceptStrand;
   tcp::acceptor acceptor;
   net::steady_timer retryTimer;
-  std::mutex threadsMu;  // guards work and ioThreads: started by the serving thread, stopped by Shutdown
-  std::vector<std::thread> ioThreads;
+  std::vector<std::thread> ioThreads GUARDED_BY(threadsMu);
   net::thread_pool workers;
   // bcrypt checks of credentials not seen before: one thread, so a flood of
   // wrong passwords costs at most one CPU and never holds up the workers.
   net::thread_pool authWorker{1};
 };
+
+// Errors that end a connection in the normal course of things.
+bool ExpectedEnd(beast::error_code ec) {
+  return ec == net::error::eof || ec == bhttp::error::end_of_stream || ec == net::error::connection_reset ||
+         ec == net::error::connection_aborted || ec == net::error::broken_pipe || ec == net::error::operation_aborted ||
+         ec == net::error::bad_descriptor || ec == beast::error::timeout || ec == net::ssl::error::stream_truncated;
+}
 
 // One connection: reads requests one after another, hands each to its route
 // and writes the answer. All of its state lives on its own strand.
@@ -206,7 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // time limit starts with the first byte of the next request.
     stream_.expires_after(srv_.opts.idleTimeout);
     stream_.async_read_some(reader_.Prepare(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->Close();
+      if (ec) {
+        self->fail(ec, "read from");
+        return self->Close();
+      }
       self->reader_.Commit(n);
       self->ReadRequest();
     });
@@ -231,23 +241,34 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_at(firstDeadline_);
     hello_ = std::make_unique<beast::flat_buffer>(kHelloLimit);
     beast::async_detect_ssl(stream_.Tcp(), *hello_, [self = shared_from_this()](beast::error_code ec, bool tls) {
-      if (ec) return self->Close();
+      if (ec) {
+        self->fail(ec, "read from");
+        return self->Close();
+      }
       if (!tls) {
         self->hello_.reset();
         return self->WriteRaw(std::string(kPlainHttpToTls));
       }
       self->stream_.StartTls(*self->tlsPolicy_->tls);
-      self->stream_.Ssl().async_handshake(
-          net::ssl::stream_base::server, self->hello_->data(), [self](beast::error_code hec, std::size_t) {
-            self->hello_.reset();
-            if (hec) {
-              logger::Debugf("http: TLS handshake error from {}: {}", self->remote_, hec.message());
-              return self->Close();
-            }
-            self->tlsReady_ = true;
-            self->DoRead();
-          });
+      self->stream_.Ssl().async_handshake(net::ssl::stream_base::server, self->hello_->data(),
+                                          [self](beast::error_code hec, std::size_t) {
+                                            self->hello_.reset();
+                                            if (hec) {
+                                              self->fail(hec, "TLS handshake with");
+                                              return self->Close();
+                                            }
+                                            self->tlsReady_ = true;
+                                            self->DoRead();
+                                          });
     });
+  }
+
+  // Where every I/O error of a connection is told. Ends that are part of a
+  // connection's normal life (the peer closed or reset it, a time limit
+  // passed, the server cancelled) stay silent; any other error reaches the
+  // service log at debug.
+  void fail(beast::error_code ec, std::string_view what) const {
+    if (!ExpectedEnd(ec)) logger::Debugf("http: {} {}: {}", what, remote_, ec.message());
   }
 
   // Bytes of a TLS client hello read while telling TLS from plain HTTP.
@@ -263,7 +284,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.async_read_some(reader_.Prepare(), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       // A closed, reset or timed-out connection ends without an answer.
-      if (ec) return self->Close();
+      if (ec) {
+        self->fail(ec, "read from");
+        return self->Close();
+      }
       self->reader_.Commit(n);
       self->Advance();
     });
@@ -377,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!head_) res->body() = std::move(w->Body());
     }
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res, keep](beast::error_code ec, std::size_t) {
+      if (ec) self->fail(ec, "write to");
       self->FinishRequest(!ec && keep);
     });
   }
@@ -431,7 +456,10 @@ class Session : public std::enable_shared_from_this<Session> {
     st->writing = true;
     bhttp::async_write_header(stream_, *sr, [self = shared_from_this(), res, sr](beast::error_code ec, std::size_t) {
       self->stream_state_->writing = false;
-      if (ec) return self->EndStream(false);
+      if (ec) {
+        self->fail(ec, "write to");
+        return self->EndStream(false);
+      }
       self->Pump();
     });
   }
@@ -511,6 +539,7 @@ class Session : public std::enable_shared_from_this<Session> {
       net::async_write(stream_, net::buffer(kLastChunk),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
                          self->stream_state_->writing = false;
+                         if (ec) self->fail(ec, "write to");
                          self->EndStream(!ec && self->stream_state_->keep);
                        });
       return;
@@ -537,7 +566,10 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this(), slices, frame, last](beast::error_code ec, std::size_t) {
                        Streaming& s = *self->stream_state_;
                        s.writing = false;
-                       if (ec) return self->EndStream(false);
+                       if (ec) {
+                         self->fail(ec, "write to");
+                         return self->EndStream(false);
+                       }
                        if (last) return self->EndStream(s.keep);
                        self->Pump();
                      });
@@ -605,12 +637,12 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::Track(const std::shared_ptr<Session>& s) {
-  std::lock_guard lock(mu);
+  utils::MutexLock lock(mu);
   sessions.emplace(s.get(), s);
 }
 
 void Server::Impl::Untrack(Session* s) {
-  std::lock_guard lock(mu);
+  utils::MutexLock lock(mu);
   sessions.erase(s);
 }
 
@@ -729,36 +761,37 @@ void Server::Impl::OnAcceptReady() {
 
 Status Server::Impl::ListenAndServe() {
   {
-    std::lock_guard lock(mu);
+    utils::MutexLock lock(mu);
     if (closed) return Error::From(kServerClosed);
   }
   if (Status st = Listen(); !st.ok()) return st;
-  std::unique_lock threadsLock(threadsMu);
   {
-    std::lock_guard lock(mu);
-    if (closed) {  // Shutdown came first: never start serving.
-      beast::error_code ec;
-      acceptor.close(ec);
-      return Error::From(kServerClosed);
+    utils::MutexLock threadsLock(threadsMu);
+    {
+      utils::MutexLock lock(mu);
+      if (closed) {  // Shutdown came first: never start serving.
+        beast::error_code ec;
+        acceptor.close(ec);
+        return Error::From(kServerClosed);
+      }
+    }
+    work.emplace(ioc.get_executor());
+    net::post(acceptStrand, [this] { DoAccept(); });
+    for (int i = 0; i < (opts.ioThreads > 0 ? opts.ioThreads : 1); ++i) {
+      ioThreads.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            logger::Errorf("http: I/O thread: {}", e.what());
+          }
+        }
+      });
     }
   }
-  work.emplace(ioc.get_executor());
-  net::post(acceptStrand, [this] { DoAccept(); });
-  for (int i = 0; i < (opts.ioThreads > 0 ? opts.ioThreads : 1); ++i) {
-    ioThreads.emplace_back([this] {
-      for (;;) {
-        try {
-          ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          logger::Errorf("http: I/O thread: {}", e.what());
-        }
-      }
-    });
-  }
-  threadsLock.unlock();
-  std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return closed; });
+  utils::MutexLock lock(mu);
+  while (!closed) cv.Wait(mu);
   return Error::From(kServerClosed);
 }
 
@@ -766,10 +799,10 @@ Status Server::Impl::Shutdown(utils::Duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::vector<std::shared_ptr<Session>> open;
   {
-    std::lock_guard lock(mu);
+    utils::MutexLock lock(mu);
     closed = true;
     closing.store(true, std::memory_order_release);
-    cv.notify_all();
+    cv.SignalAll();
     for (auto& [ptr, weak] : sessions) {
       if (auto s = weak.lock()) open.push_back(std::move(s));
     }
@@ -781,9 +814,12 @@ Status Server::Impl::Shutdown(utils::Duration deadline) {
   });
   for (auto& s : open) s->CloseIfIdle();
   open.clear();
-  std::unique_lock lock(mu);
-  if (!cv.wait_until(lock, until, [this] { return busy == 0; })) return Error::From(kDeadlineExceeded);
-  lock.unlock();
+  {
+    utils::MutexLock lock(mu);
+    while (busy != 0) {
+      if (!cv.WaitUntil(mu, until) && busy != 0) return Error::From(kDeadlineExceeded);
+    }
+  }
   StopThreads();
   return Status::Ok();
 }

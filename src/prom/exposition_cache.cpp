@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <list>
-#include <mutex>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "utils/mutex.h"
 
 namespace mirebeck::prom {
 
@@ -84,7 +85,7 @@ class ExpositionCache::State {
     FamilyId newest{};
     for (const auto& f : families) newest = std::max(newest, f->id);
     std::vector<Kept> dropped;  // freed after the lock is released
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     ++answer_;
     while (!lru_.empty() && lru_.back().lastUse + kKeptAnswers < answer_) dropBack(dropped);
     return std::exchange(newestSeen_, std::max(newestSeen_, newest));
@@ -94,7 +95,7 @@ class ExpositionCache::State {
 
   template <class Bytes>
   std::optional<Bytes> Find(FamilySpan piece, const PieceForm& form) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     auto it = index_.find(keyOf<Bytes>(piece, form));
     if (it == index_.end() || !it->second->Holds(piece)) return std::nullopt;
     ++usage_.hits;
@@ -107,7 +108,7 @@ class ExpositionCache::State {
     const Key key = keyOf<Bytes>(piece, form);
     const std::size_t cost = byteSize(bytes) + piece.size() * sizeof(FamilyId) + kEntryRecordBytes;
     std::vector<Kept> dropped;  // freed after the lock is released
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (auto it = index_.find(key); it != index_.end()) {
       if (it->second->Holds(piece)) {
         use(it->second);
@@ -132,16 +133,16 @@ class ExpositionCache::State {
   }
 
   Usage GetUsage() const {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     return usage_;
   }
 
  private:
-  void use(std::list<Entry>::iterator it) {
+  void use(std::list<Entry>::iterator it) REQUIRES(mu_) {
     it->lastUse = answer_;
     lru_.splice(lru_.begin(), lru_, it);
   }
-  void drop(std::list<Entry>::iterator it, std::vector<Kept>& dropped) {
+  void drop(std::list<Entry>::iterator it, std::vector<Kept>& dropped) REQUIRES(mu_) {
     dropped.push_back(std::move(it->bytes));
     usage_.bytes -= it->cost;
     --usage_.entries;
@@ -149,15 +150,15 @@ class ExpositionCache::State {
     index_.erase(it->key);
     lru_.erase(it);
   }
-  void dropBack(std::vector<Kept>& dropped) { drop(std::prev(lru_.end()), dropped); }
+  void dropBack(std::vector<Kept>& dropped) REQUIRES(mu_) { drop(std::prev(lru_.end()), dropped); }
 
   const std::size_t budget_;
-  mutable std::mutex mu_;
-  std::list<Entry> lru_;                                                // most recently used first; guarded by mu_
-  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_;  // guarded by mu_
-  std::uint64_t answer_ = 0;                                            // answers begun; guarded by mu_
-  FamilyId newestSeen_{};  // the newest family of the answers begun; guarded by mu_
-  Usage usage_;            // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::list<Entry> lru_ GUARDED_BY(mu_);  // most recently used first
+  std::unordered_map<Key, std::list<Entry>::iterator, KeyHash> index_ GUARDED_BY(mu_);
+  std::uint64_t answer_ GUARDED_BY(mu_) = 0;  // answers begun
+  FamilyId newestSeen_ GUARDED_BY(mu_){};     // the newest family of the answers begun
+  Usage usage_ GUARDED_BY(mu_);
 };
 
 ExpositionCache::ExpositionCache(std::size_t budgetBytes) : state_(std::make_shared<State>(budgetBytes)) {}

@@ -661,7 +661,7 @@ Status Registry::Register(std::shared_ptr<Collector> collector) {
   VectorDescSink sink;
   collector->Describe(sink);
 
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   for (const auto& c : collectors_) {
     if (c == collector) return Error::New("duplicate metrics collector registration attempted");
   }
@@ -758,7 +758,7 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   std::vector<std::shared_ptr<Collector>> collectors;
   std::shared_ptr<const FamilyCache> previous;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     collectors = collectors_;
     previous = cache_;
   }
@@ -783,7 +783,7 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   if (failures.empty()) families = latest->families;
   std::shared_ptr<const FamilyCache> replaced = std::move(latest);
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     cache_.swap(replaced);
   }
   // The families replaced may hold the last references to a collector's old

@@ -20,13 +20,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "prom/collector.h"
 #include "prom/gathered.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace mirebeck::prom {
@@ -50,7 +50,7 @@ class Registry {
   // they clash with each other or with those of a collector registered
   // earlier. A collector that describes nothing is checked only by the
   // gathering rules.
-  Status Register(std::shared_ptr<Collector> collector);
+  Status Register(std::shared_ptr<Collector> collector) EXCLUDES(mu_);
 
   // Collects every registered collector and returns the families sorted by name.
   Result<std::vector<MetricFamily>> Gather();
@@ -67,12 +67,14 @@ class Registry {
     std::vector<std::string> labelNames;  // sorted
   };
 
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::map<std::string, DescInfo> descsByName_;
-  std::set<std::string> descIds_;
+  // Held only to register and to copy the collectors and the latest
+  // families; never while collectors run or families are built.
+  utils::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
+  std::map<std::string, DescInfo> descsByName_ GUARDED_BY(mu_);
+  std::set<std::string> descIds_ GUARDED_BY(mu_);
   // The families of the latest gathering, by name; replaced as a whole.
-  std::shared_ptr<const FamilyCache> cache_;
+  std::shared_ptr<const FamilyCache> cache_ GUARDED_BY(mu_);
   // How many metrics and descriptors the latest gathering received, to size
   // the next one.
   std::atomic<std::size_t> lastCount_{0};

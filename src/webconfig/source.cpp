@@ -88,12 +88,18 @@ WebConfigSource::Loaded WebConfigSource::load(const http::SecurityPolicy* previo
 }
 
 Result<std::shared_ptr<WebConfigSource>> WebConfigSource::Open(const std::string& path, Options options) {
-  std::shared_ptr<WebConfigSource> src(new WebConfigSource(path, options));
+  auto src = std::make_shared<WebConfigSource>(Key{}, path, options);
   Loaded first = src->load(nullptr);
   if (!first.policy) return first.error;
   src->tls_ = first.policy->tls != nullptr;
-  src->seen_ = std::move(first.files);
-  src->policy_ = std::move(first.policy);
+  {
+    utils::MutexLock checking(src->checkMu_);
+    src->seen_ = std::move(first.files);
+  }
+  {
+    utils::MutexLock lock(src->mu_);
+    src->policy_ = std::move(first.policy);
+  }
   src->nextCheckNs_.store(NowNs() + std::chrono::nanoseconds(options.checkInterval).count());
   return src;
 }
@@ -106,13 +112,13 @@ std::shared_ptr<const http::SecurityPolicy> WebConfigSource::Current() {
                                            std::memory_order_relaxed)) {
     check();
   }
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return policy_;
 }
 
 void WebConfigSource::check() {
-  std::unique_lock checking(checkMu_, std::try_to_lock);
-  if (!checking) return;  // another thread is at it
+  if (!checkMu_.TryLock()) return;  // another thread is at it
+  utils::MutexLock checking(checkMu_, utils::AdoptLock{});
   bool changed = false;
   for (const Stamp& s : seen_) {
     if (StampOf(s.path) != s) {
@@ -123,7 +129,7 @@ void WebConfigSource::check() {
   if (!changed) return;
   std::shared_ptr<const http::SecurityPolicy> previous;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     previous = policy_;
   }
   Loaded next = load(previous.get());
@@ -138,7 +144,7 @@ void WebConfigSource::check() {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     policy_ = std::move(next.policy);
   }
   logger::Infof("Reloaded web config file {}", path_);

@@ -18,11 +18,11 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "http/security.h"
+#include "utils/mutex.h"
 #include "utils/result.h"
 
 namespace mirebeck::webconfig {
@@ -32,6 +32,10 @@ inline constexpr std::size_t kMaxWebConfigBytes = 1 << 20;
 inline constexpr std::size_t kMaxPemBytes = 1 << 20;
 
 class WebConfigSource final : public http::PolicySource {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   struct Options {
     std::chrono::steady_clock::duration checkInterval = std::chrono::seconds(1);
@@ -41,6 +45,9 @@ class WebConfigSource final : public http::PolicySource {
   // "web config file <path>: <key>: <reason>".
   static Result<std::shared_ptr<WebConfigSource>> Open(const std::string& path, Options options);
   static Result<std::shared_ptr<WebConfigSource>> Open(const std::string& path) { return Open(path, Options()); }
+
+  // Made by Open only.
+  WebConfigSource(Key, std::string path, Options options) : path_(std::move(path)), options_(options) {}
 
   std::shared_ptr<const http::SecurityPolicy> Current() override;
 
@@ -67,22 +74,21 @@ class WebConfigSource final : public http::PolicySource {
     Error error = Error::New("");
   };
 
-  WebConfigSource(std::string path, Options options) : path_(std::move(path)), options_(options) {}
   // Reads everything; reuses `previous`'s authentication (and so its cache)
   // when the users have not changed.
   Loaded load(const http::SecurityPolicy* previous) const;
-  void check();
+  void check() EXCLUDES(checkMu_, mu_);
 
   const std::string path_;
   const Options options_;
   bool tls_ = false;
   std::atomic<std::int64_t> nextCheckNs_{0};  // steady clock
 
-  std::mutex checkMu_;       // one check at a time
-  std::vector<Stamp> seen_;  // guarded by checkMu_: the files of the last load, good or not
+  utils::Mutex checkMu_;                          // one check at a time
+  std::vector<Stamp> seen_ GUARDED_BY(checkMu_);  // the files of the last load, good or not
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const http::SecurityPolicy> policy_;  // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::shared_ptr<const http::SecurityPolicy> policy_ GUARDED_BY(mu_);
 };
 
 }  // namespace mirebeck::webconfig

@@ -120,8 +120,9 @@ struct ClientCheck {
   std::vector<std::string> allowedSans;
 };
 
+// OpenSSL hands back the check it held when the context is freed.
 void FreeClientCheck(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  delete static_cast<ClientCheck*>(ptr);
+  std::unique_ptr<ClientCheck> owned(static_cast<ClientCheck*>(ptr));
 }
 
 int ClientCheckIndex() {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,12 +57,12 @@ int OpenDescriptors(pid_t pid) {
 class TlsE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new TestCertificates();
-    if (certs_->Ok()) hash_ = new std::string(BcryptHash("wonderland", 5));
+    certs_ = std::make_unique<TestCertificates>();
+    if (certs_->Ok()) hash_ = std::make_unique<std::string>(BcryptHash("wonderland", 5));
   }
   static void TearDownTestSuite() {
-    delete certs_;
-    delete hash_;
+    certs_.reset();
+    hash_.reset();
   }
   void SetUp() override {
     if (!certs_->Ok()) GTEST_SKIP() << certs_->Error();
@@ -93,13 +94,13 @@ class TlsE2eTest : public ::testing::Test {
   }
   std::vector<std::string> Ca(const std::string& ca = "ca.crt") { return {"--cacert", certs_->Path(ca)}; }
 
-  static TestCertificates* certs_;
-  static std::string* hash_;
+  static std::unique_ptr<TestCertificates> certs_;
+  static std::unique_ptr<std::string> hash_;
   std::string curl_;
 };
 
-TestCertificates* TlsE2eTest::certs_ = nullptr;
-std::string* TlsE2eTest::hash_ = nullptr;
+std::unique_ptr<TestCertificates> TlsE2eTest::certs_;
+std::unique_ptr<std::string> TlsE2eTest::hash_;
 
 TEST_F(TlsE2eTest, ScrapesOverHttpsWithBasicAuthAndTheConfiguredHeaders) {
   const std::string config = WriteConfig(Tls() + Alice() +

@@ -11,6 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "logger/service_log.h"
 #include "support/bcrypt.h"
@@ -26,9 +27,9 @@ using testing::TestCertificates;
 
 class WebConfigSourceTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs_ = new TestCertificates(); }
+  static void SetUpTestSuite() { certs_ = std::make_unique<TestCertificates>(); }
   static void TearDownTestSuite() {
-    delete certs_;
+    certs_.reset();
     certs_ = nullptr;
   }
   void SetUp() override {
@@ -55,10 +56,10 @@ class WebConfigSourceTest : public ::testing::Test {
     return std::to_string(ASN1_INTEGER_get(X509_get0_serialNumber(cert)));
   }
 
-  static TestCertificates* certs_;
+  static std::unique_ptr<TestCertificates> certs_;
 };
 
-TestCertificates* WebConfigSourceTest::certs_ = nullptr;
+std::unique_ptr<TestCertificates> WebConfigSourceTest::certs_;
 
 TEST_F(WebConfigSourceTest, RelativePathsAreTakenFromTheFilesOwnFolder) {
   auto src = WebConfigSource::Open(Write(Tls() + "  client_auth_type: RequireAndVerifyClientCert\n"

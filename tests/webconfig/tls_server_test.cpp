@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "http/server.h"
@@ -31,12 +32,11 @@ using testing::TlsClient;
 using testing::TlsClientOptions;
 
 // A body made in pieces on a worker, as the metrics are.
-class Lines final : public utils::BodyStream {
+class Lines final : public prom::BodyProducer {
  public:
-  Status Next(std::string& out, bool& done) override {
-    out += "line " + std::to_string(next_) + "\n";
-    done = ++next_ == 40;
-    return Status::Ok();
+  Result<Progress> Next(std::vector<prom::ByteSlice>& piece) override {
+    piece.emplace_back("line " + std::to_string(next_) + "\n");
+    return ++next_ == 40 ? Progress::Complete : Progress::More;
   }
 
  private:
@@ -46,16 +46,16 @@ class Lines final : public utils::BodyStream {
 class TlsServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    certs_ = new TestCertificates();
+    certs_ = std::make_unique<TestCertificates>();
     if (certs_->Ok()) {
-      aliceHash_ = new std::string(BcryptHash("wonderland"));
-      bobHash_ = new std::string(BcryptHash("builder"));
+      aliceHash_ = std::make_unique<std::string>(BcryptHash("wonderland"));
+      bobHash_ = std::make_unique<std::string>(BcryptHash("builder"));
     }
   }
   static void TearDownTestSuite() {
-    delete certs_;
-    delete aliceHash_;
-    delete bobHash_;
+    certs_.reset();
+    aliceHash_.reset();
+    bobHash_.reset();
   }
   void SetUp() override {
     if (!certs_->Ok()) GTEST_SKIP() << certs_->Error();
@@ -118,17 +118,17 @@ class TlsServerTest : public ::testing::Test {
 
   TlsClientOptions Trusting() const { return {.caFile = certs_->Path("ca.crt")}; }
 
-  static TestCertificates* certs_;
-  static std::string* aliceHash_;
-  static std::string* bobHash_;
+  static std::unique_ptr<TestCertificates> certs_;
+  static std::unique_ptr<std::string> aliceHash_;
+  static std::unique_ptr<std::string> bobHash_;
   std::unique_ptr<http::Server> server_;
   std::future<Status> serving_;
   unsigned short port_ = 0;
 };
 
-TestCertificates* TlsServerTest::certs_ = nullptr;
-std::string* TlsServerTest::aliceHash_ = nullptr;
-std::string* TlsServerTest::bobHash_ = nullptr;
+std::unique_ptr<TestCertificates> TlsServerTest::certs_;
+std::unique_ptr<std::string> TlsServerTest::aliceHash_;
+std::unique_ptr<std::string> TlsServerTest::bobHash_;
 
 TEST_F(TlsServerTest, ServesOverTlsAndTellsPlainHttpClientsSo) {
   Start(Tls());
