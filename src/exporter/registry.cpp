@@ -30,7 +30,7 @@ void Register(std::shared_ptr<Metric> metric) {
   DefaultRegistry()->Register(std::move(metric));
 }
 
-void RegisterPrometheus(prom::Registry& promReg) {
+void RegisterPrometheus(prom::MetricsRegistry& promReg) {
   Status st = promReg.Register(DefaultRegistry());
   if (!st.ok()) {
     std::fprintf(stderr, "%s\n", st.error().Message().c_str());

@@ -1,7 +1,7 @@
 // Registry: the one collector registry of the process.
 //
 // Collectors register while the program loads; every scrape calls them in
-// registration order. The registry is itself a prom::Collector without
+// registration order. The registry is itself a prom::MetricSource without
 // declared descriptors, so its metrics are checked only by the gathering rules.
 #pragma once
 
@@ -16,7 +16,7 @@
 
 namespace mirebeck::exporter {
 
-class Registry final : public prom::Collector {
+class Registry final : public prom::MetricSource {
  public:
   void Register(std::shared_ptr<Metric> metric) EXCLUDES(mu_);
   // A copy of the list as it stands; later registrations do not change it.
@@ -40,6 +40,6 @@ void Register(std::shared_ptr<Metric> metric);
 
 // Registers the process-wide registry as the single collector of promReg;
 // aborts the process when that fails.
-void RegisterPrometheus(prom::Registry& promReg);
+void RegisterPrometheus(prom::MetricsRegistry& promReg);
 
 }  // namespace mirebeck::exporter

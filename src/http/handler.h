@@ -8,6 +8,6 @@
 
 namespace mirebeck::http {
 
-using Handler = std::function<void(const Request&, ResponseWriter&)>;
+using Handler = std::function<void(const HttpRequest&, ResponseWriter&)>;
 
 }  // namespace mirebeck::http

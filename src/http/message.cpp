@@ -42,7 +42,7 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
   return true;
 }
 
-bool FromMessage(BeastRequest& msg, std::string remoteAddr, Request& req) {
+bool FromMessage(BeastRequest& msg, std::string remoteAddr, HttpRequest& req) {
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.version = msg.version();

@@ -1,4 +1,4 @@
-// FromMessage: turns a request parsed by Beast into the Request handlers see,
+// FromMessage: turns a request parsed by Beast into the HttpRequest handlers see,
 // with the checks of its target.
 #pragma once
 
@@ -19,7 +19,7 @@ using BeastRequest = boost::beast::http::request<boost::beast::http::string_body
 // target that is neither "*", an origin form nor an absolute form with a
 // valid percent-encoded path. For "*" the path is empty. (The header fields
 // were checked before the body was read: CheckRequestHead.)
-bool FromMessage(BeastRequest& msg, std::string remoteAddr, Request& req);
+bool FromMessage(BeastRequest& msg, std::string remoteAddr, HttpRequest& req);
 
 // Splits a request target into the decoded path and the raw query. Accepts
 // the origin form ("/p?q") and the absolute form ("http://host/p?q").

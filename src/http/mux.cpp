@@ -62,7 +62,7 @@ std::string StatusText(int status) {
 }
 }  // namespace
 
-void Redirect(const Request& req, ResponseWriter& w, const std::string& url, int status) {
+void Redirect(const HttpRequest& req, ResponseWriter& w, const std::string& url, int status) {
   w.Header().Set("Location", url);
   const bool withBody = req.method == "GET" || req.method == "HEAD";
   if (withBody) w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -91,13 +91,13 @@ const Route* ServeMux::Lookup(const std::string& path) const {
   return best;
 }
 
-Route ServeMux::Match(const Request& req) const {
+Route ServeMux::Match(const HttpRequest& req) const {
   if (req.method != "CONNECT") {
     std::string clean = CleanRequestPath(req.path);
     if (clean != req.path) {
       std::string url = EscapePath(clean);
       if (!req.rawQuery.empty()) url += "?" + req.rawQuery;
-      return Route{[url](const Request& r, ResponseWriter& w) { Redirect(r, w, url, 301); }, false};
+      return Route{[url](const HttpRequest& r, ResponseWriter& w) { Redirect(r, w, url, 301); }, false};
     }
   }
   // "/x" when only the subtree "/x/" is mounted: send the client there.
@@ -106,14 +106,14 @@ Route ServeMux::Match(const Request& req) const {
     if (routes_.count(req.path) == 0 && routes_.count(withSlash) != 0) {
       std::string url = EscapePath(withSlash);
       if (!req.rawQuery.empty()) url += "?" + req.rawQuery;
-      return Route{[url](const Request& r, ResponseWriter& w) { Redirect(r, w, url, 301); }, false};
+      return Route{[url](const HttpRequest& r, ResponseWriter& w) { Redirect(r, w, url, 301); }, false};
     }
   }
   if (const Route* r = Lookup(req.path)) return *r;
-  return Route{[](const Request&, ResponseWriter& w) { NotFound(w); }, false};
+  return Route{[](const HttpRequest&, ResponseWriter& w) { NotFound(w); }, false};
 }
 
-void ServeMux::ServeHTTP(const Request& req, ResponseWriter& w) const {
+void ServeMux::ServeHTTP(const HttpRequest& req, ResponseWriter& w) const {
   Route r = Match(req);
   r.handler(req, w);
 }

@@ -32,10 +32,10 @@ class ServeMux {
 
   // The route that answers the request: its own handler, or a redirect or
   // 404 answer (never blocking).
-  Route Match(const Request& req) const;
+  Route Match(const HttpRequest& req) const;
 
   // Handles the request on the calling thread.
-  void ServeHTTP(const Request& req, ResponseWriter& w) const;
+  void ServeHTTP(const HttpRequest& req, ResponseWriter& w) const;
 
  private:
   const Route* Lookup(const std::string& path) const;
@@ -51,6 +51,6 @@ std::string EscapePath(std::string_view path);
 
 // Writes a redirect: Location, the status, and for GET and HEAD a short HTML
 // body with Content-Type "text/html; charset=utf-8".
-void Redirect(const Request& req, ResponseWriter& w, const std::string& url, int status);
+void Redirect(const HttpRequest& req, ResponseWriter& w, const std::string& url, int status);
 
 }  // namespace mirebeck::http

@@ -1,4 +1,4 @@
-// Request: one parsed HTTP request as handlers see it.
+// HttpRequest: one parsed HTTP request as handlers see it.
 #pragma once
 
 #include <string>
@@ -7,7 +7,7 @@
 
 namespace mirebeck::http {
 
-struct Request {
+struct HttpRequest {
   std::string method;     // as sent, e.g. "GET"
   std::string target;     // the request target as sent
   std::string path;       // the target's path, percent-decoded

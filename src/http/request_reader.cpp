@@ -142,7 +142,7 @@ RequestReader::Step RequestReader::Finish() {
   BeastRequest msg = parser_->release();
   parser_.reset();
   keepAlive_ = msg.keep_alive();
-  request_ = Request{};
+  request_ = HttpRequest{};
   if (!FromMessage(msg, remoteAddr_, request_)) return Refuse(400);
   // A connection waiting for its next request keeps no buffer grown for a
   // large one.

@@ -58,7 +58,7 @@ class RequestReader {
 
   // After kReady: the request, moved out, and whether the client allows the
   // connection to stay open after the answer.
-  Request TakeRequest() { return std::move(request_); }
+  HttpRequest TakeRequest() { return std::move(request_); }
   bool KeepAlive() const { return keepAlive_; }
 
   // After kRefuse: 400, 413 (body too large), 431 (header section too
@@ -97,7 +97,7 @@ class RequestReader {
   bool chunkHeader_ = false;      // the last put took a chunk-size line
   bool lastChunk_ = false;        // ... the one of size 0
 
-  Request request_;
+  HttpRequest request_;
   bool keepAlive_ = false;
   int refusal_ = 0;
 };

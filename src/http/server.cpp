@@ -73,7 +73,7 @@ constexpr auto kTlsGoodbye = std::chrono::seconds(1);
 
 class Session;
 
-class Server::Impl {
+class HttpServer::Impl {
  public:
   Impl(ServerOptions options, std::shared_ptr<const ServeMux> mux)
       : opts(std::move(options)),
@@ -181,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // tls: the policy whose TLS context the connection speaks, or null for
   // plain HTTP.
-  Session(Server::Impl& srv, tcp::socket socket, std::string remote, std::shared_ptr<const SecurityPolicy> tls)
+  Session(HttpServer::Impl& srv, tcp::socket socket, std::string remote, std::shared_ptr<const SecurityPolicy> tls)
       : srv_(srv),
         stream_(std::move(socket)),
         remote_(std::move(remote)),
@@ -294,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnRequest() {
-    auto req = std::make_shared<Request>(reader_.TakeRequest());
+    auto req = std::make_shared<HttpRequest>(reader_.TakeRequest());
     keepAlive_ = reader_.KeepAlive();
     version_ = req->version;
     head_ = req->method == "HEAD";
@@ -336,7 +336,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Hands the request to its route: on this thread, or on a worker when the
   // route may block.
-  void Dispatch(const std::shared_ptr<Request>& req) {
+  void Dispatch(const std::shared_ptr<HttpRequest>& req) {
     Route route = srv_.mux->Match(*req);
     const bool onWorker = route.blocking && !srv_.TryRunInline();
     if (!onWorker) {
@@ -358,7 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  static void RunHandler(const Handler& handler, const Request& req, ResponseWriter& w) {
+  static void RunHandler(const Handler& handler, const HttpRequest& req, ResponseWriter& w) {
     try {
       handler(req, w);
     } catch (const std::exception& e) {
@@ -615,7 +615,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  Server::Impl& srv_;
+  HttpServer::Impl& srv_;
   ConnStream stream_;
   std::string remote_;
   RequestReader reader_;
@@ -636,17 +636,17 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closed_ = false;
 };
 
-void Server::Impl::Track(const std::shared_ptr<Session>& s) {
+void HttpServer::Impl::Track(const std::shared_ptr<Session>& s) {
   utils::MutexLock lock(mu);
   sessions.emplace(s.get(), s);
 }
 
-void Server::Impl::Untrack(Session* s) {
+void HttpServer::Impl::Untrack(Session* s) {
   utils::MutexLock lock(mu);
   sessions.erase(s);
 }
 
-Status Server::Impl::Listen() {
+Status HttpServer::Impl::Listen() {
   // An IPv6 literal may come in brackets ("[::1]"), as addresses and ports are joined everywhere.
   const std::string host(utils::UnbracketHost(opts.address));
   const std::string hostPort = utils::JoinHostPort(host, opts.port);
@@ -700,14 +700,14 @@ Status Server::Impl::Listen() {
   return Status::Ok();
 }
 
-void Server::Impl::DoAccept() {
+void HttpServer::Impl::DoAccept() {
   acceptor.async_wait(tcp::acceptor::wait_read, net::bind_executor(acceptStrand, [this](beast::error_code ec) {
                         if (ec == net::error::operation_aborted || !acceptor.is_open() || Closing()) return;
                         OnAcceptReady();
                       }));
 }
 
-void Server::Impl::OnAcceptReady() {
+void HttpServer::Impl::OnAcceptReady() {
   for (int i = 0; i < 64; ++i) {
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
@@ -759,7 +759,7 @@ void Server::Impl::OnAcceptReady() {
   DoAccept();
 }
 
-Status Server::Impl::ListenAndServe() {
+Status HttpServer::Impl::ListenAndServe() {
   {
     utils::MutexLock lock(mu);
     if (closed) return Error::From(kServerClosed);
@@ -795,7 +795,7 @@ Status Server::Impl::ListenAndServe() {
   return Error::From(kServerClosed);
 }
 
-Status Server::Impl::Shutdown(utils::Duration deadline) {
+Status HttpServer::Impl::Shutdown(utils::Duration deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::vector<std::shared_ptr<Session>> open;
   {
@@ -824,20 +824,20 @@ Status Server::Impl::Shutdown(utils::Duration deadline) {
   return Status::Ok();
 }
 
-Server::Server(ServerOptions options, std::shared_ptr<const ServeMux> mux)
+HttpServer::HttpServer(ServerOptions options, std::shared_ptr<const ServeMux> mux)
     : impl_(std::make_unique<Impl>(std::move(options), std::move(mux))) {}
 
-Server::~Server() = default;
+HttpServer::~HttpServer() = default;
 
-Status Server::ListenAndServe() {
+Status HttpServer::ListenAndServe() {
   return impl_->ListenAndServe();
 }
 
-Status Server::Shutdown(utils::Duration deadline) {
+Status HttpServer::Shutdown(utils::Duration deadline) {
   return impl_->Shutdown(deadline);
 }
 
-unsigned short Server::BoundPort() const {
+unsigned short HttpServer::BoundPort() const {
   return impl_->boundPort.load();
 }
 

@@ -1,4 +1,4 @@
-// Server: an HTTP/1.1 server on Boost.Beast with keep-alive, limits and a
+// HttpServer: an HTTP/1.1 server on Boost.Beast with keep-alive, limits and a
 // graceful shutdown.
 //
 // Connections are served on a few I/O threads; a route marked blocking runs
@@ -48,12 +48,12 @@ struct ServerOptions {
   std::shared_ptr<PolicySource> security;
 };
 
-class Server {
+class HttpServer {
  public:
-  Server(ServerOptions options, std::shared_ptr<const ServeMux> mux);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  HttpServer(ServerOptions options, std::shared_ptr<const ServeMux> mux);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
   // Listens and serves until Shutdown; then returns kServerClosed. A listen
   // failure is returned at once ("listen tcp <addr>: bind: ...").

@@ -58,7 +58,7 @@ bool hasPromSuffix(std::string_view name) {
 
 // The text of the sample's descriptor had the line been a constant metric
 // of its own, every label a constant one (as Desc::String writes it).
-void describeSample(const prom::Metric& m, std::string& out) {
+void describeSample(const prom::ConstMetric& m, std::string& out) {
   const prom::Desc& d = *m.GetDesc();
   out = "Desc{fqName: ";
   out += utils::Quote(d.FqName());
@@ -81,11 +81,26 @@ void describeSample(const prom::Metric& m, std::string& out) {
 // the normal state between refreshes.
 constexpr std::size_t kReturnMemoryBytes = 4 * 1024 * 1024;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizedAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizedAllocator = true;
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+#else
+constexpr bool kSanitizedAllocator = false;
+#endif
+
 // Freed samples lie between memory still in use, where the allocator keeps
 // them resident; only a trim gives those pages back. Threads that refresh
 // in turn leave free memory in more than one allocator arena, and a refresh
 // after files were deleted leaves far more free than used.
 void returnFreedMemory() {
+  // Under a sanitizer the allocator is the sanitizer's own, and the C
+  // library's heap, which these calls walk, was never set up.
+  if constexpr (kSanitizedAllocator) return;
   const struct mallinfo2 heap = ::mallinfo2();
   if (heap.fordblks > heap.uordblks + kReturnMemoryBytes) ::malloc_trim(0);
 }
@@ -303,7 +318,7 @@ std::size_t TextfileCollector::GetFileMetrics(std::string_view text) const {
   std::size_t count = 0;
   std::string described;
   for (const CachedFile& file : cache.files) {
-    for (const prom::Metric& m : file.samples->Metrics()) {
+    for (const prom::ConstMetric& m : file.samples->Metrics()) {
       describeSample(m, described);
       if (described.find(text) != std::string::npos) ++count;
     }

@@ -85,7 +85,7 @@ std::shared_ptr<const SampleBlock> SampleBlockBuilder::Finish() {
   // The views are complete: the metrics can point into them now.
   b.metrics_.reserve(pending_.size());
   for (const Pending& p : pending_) {
-    b.metrics_.emplace_back(prom::Metric::WithViews{}, descs_[p.desc], prom::ValueType::Gauge, p.value,
+    b.metrics_.emplace_back(prom::ConstMetric::WithViews{}, descs_[p.desc], prom::ValueType::Gauge, p.value,
                             b.views_.data() + p.firstSpan);
   }
   pending_ = {};

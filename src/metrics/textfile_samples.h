@@ -32,7 +32,7 @@ namespace mirebeck::metrics::textfile {
 class SampleBlock {
  public:
   // In line order.
-  std::span<const prom::Metric> Metrics() const { return metrics_; }
+  std::span<const prom::ConstMetric> Metrics() const { return metrics_; }
   const std::string& Path() const { return path_; }
 
  private:
@@ -40,7 +40,7 @@ class SampleBlock {
   std::string path_;
   std::string text_;                     // label values, metric after metric
   std::vector<std::string_view> views_;  // into text_ and path_
-  std::vector<prom::Metric> metrics_;
+  std::vector<prom::ConstMetric> metrics_;
 };
 
 class SampleBlockBuilder {

@@ -1,13 +1,13 @@
-// Collector: what the metrics registry gathers from.
+// MetricSource: what the metrics registry gathers from.
 #pragma once
 
 #include "prom/sink.h"
 
 namespace mirebeck::prom {
 
-class Collector {
+class MetricSource {
  public:
-  virtual ~Collector() = default;
+  virtual ~MetricSource() = default;
   // Sends the descriptors this collector may emit; sending none declares an
   // unchecked collector whose metrics only meet the gathering rules.
   virtual void Describe(DescSink& sink) = 0;

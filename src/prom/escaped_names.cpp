@@ -80,7 +80,7 @@ std::optional<std::size_t> findFamily(const GatheredFamilies& families, std::str
 }
 
 // Label names of m's descriptor that the scheme writes alike.
-void checkLabels(const Metric& m, EscapingScheme scheme, std::size_t family, std::vector<Failure>& failures) {
+void checkLabels(const ConstMetric& m, EscapingScheme scheme, std::size_t family, std::vector<Failure>& failures) {
   const Desc& d = *m.GetDesc();
   struct Label {
     std::string written;

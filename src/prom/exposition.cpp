@@ -265,7 +265,7 @@ Status drain(BodyProducer& body, std::string& out) {
 
 }  // namespace
 
-Exposition StreamMetrics(Registry& registry, ExpositionCache& cache, std::string_view accept,
+Exposition StreamMetrics(MetricsRegistry& registry, ExpositionCache& cache, std::string_view accept,
                          const std::vector<std::string_view>& acceptEncoding, std::size_t pieceBytes) {
   const Negotiated negotiated = NegotiateFormat(accept);
   const bool gzip = NegotiateEncoding(acceptEncoding) == ContentEncoding::Gzip;
@@ -291,7 +291,7 @@ Exposition StreamMetrics(Registry& registry, ExpositionCache& cache, std::string
   return out;
 }
 
-Exposition ServeMetrics(Registry& registry, ExpositionCache& cache, std::string_view accept,
+Exposition ServeMetrics(MetricsRegistry& registry, ExpositionCache& cache, std::string_view accept,
                         const std::vector<std::string_view>& acceptEncoding) {
   Exposition out = StreamMetrics(registry, cache, accept, acceptEncoding);
   if (!out.stream) return out;
@@ -300,13 +300,13 @@ Exposition ServeMetrics(Registry& registry, ExpositionCache& cache, std::string_
   return out;
 }
 
-Exposition ServeMetrics(Registry& registry, std::string_view accept,
+Exposition ServeMetrics(MetricsRegistry& registry, std::string_view accept,
                         const std::vector<std::string_view>& acceptEncoding) {
   ExpositionCache fresh;
   return ServeMetrics(registry, fresh, accept, acceptEncoding);
 }
 
-Exposition StreamMetrics(Registry& registry, std::string_view accept,
+Exposition StreamMetrics(MetricsRegistry& registry, std::string_view accept,
                          const std::vector<std::string_view>& acceptEncoding, std::size_t pieceBytes) {
   ExpositionCache fresh;
   return StreamMetrics(registry, fresh, accept, acceptEncoding, pieceBytes);

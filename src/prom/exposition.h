@@ -48,19 +48,19 @@ inline constexpr std::size_t kStreamPieceBytes = 256 * 1024;
 // "text/plain; charset=utf-8", X-Content-Type-Options "nosniff" and the body
 // "An error has occurred while serving metrics:\n\n<error>\n". The body is
 // whole (stream unset); on a mid-body error the body is cut there.
-Exposition ServeMetrics(Registry& registry, ExpositionCache& cache, std::string_view accept,
+Exposition ServeMetrics(MetricsRegistry& registry, ExpositionCache& cache, std::string_view accept,
                         const std::vector<std::string_view>& acceptEncoding);
 
 // The same answer; one estimated (EstimateTextSize) at more than pieceBytes
 // comes as a stream, which holds a copy of `cache`.
-Exposition StreamMetrics(Registry& registry, ExpositionCache& cache, std::string_view accept,
+Exposition StreamMetrics(MetricsRegistry& registry, ExpositionCache& cache, std::string_view accept,
                          const std::vector<std::string_view>& acceptEncoding,
                          std::size_t pieceBytes = kStreamPieceBytes);
 
 // The same answers encoded afresh, with a cache of their own that they drop.
-Exposition ServeMetrics(Registry& registry, std::string_view accept,
+Exposition ServeMetrics(MetricsRegistry& registry, std::string_view accept,
                         const std::vector<std::string_view>& acceptEncoding);
-Exposition StreamMetrics(Registry& registry, std::string_view accept,
+Exposition StreamMetrics(MetricsRegistry& registry, std::string_view accept,
                          const std::vector<std::string_view>& acceptEncoding,
                          std::size_t pieceBytes = kStreamPieceBytes);
 

@@ -23,7 +23,7 @@ void appendTextFloat(std::string& out, double v) {
 
 }  // namespace
 
-std::string MetricText(const Metric& m) {
+std::string MetricText(const ConstMetric& m) {
   const Desc& d = *m.GetDesc();
   std::string out;
   if (m.LabelCount() == d.VariableLabels().size()) {

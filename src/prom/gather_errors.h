@@ -12,7 +12,7 @@ namespace mirebeck::prom {
 
 // The metric in the compact protocol-buffer text form, as messages show it:
 // label:{name:"a" value:"b"} gauge:{value:1}
-std::string MetricText(const Metric& m);
+std::string MetricText(const ConstMetric& m);
 
 // One error for the failures of a gathering, in the order given: the one
 // failure's text, or "%d error(s) occurred:" with a "\n* %s" line each.

@@ -21,13 +21,13 @@ namespace mirebeck::prom {
 class MetricRef {
  public:
   MetricRef() = default;
-  explicit MetricRef(const Metric* m) : m_(m) {}
-  const Metric* get() const { return m_; }
-  const Metric& operator*() const { return *m_; }
-  const Metric* operator->() const { return m_; }
+  explicit MetricRef(const ConstMetric* m) : m_(m) {}
+  const ConstMetric* get() const { return m_; }
+  const ConstMetric& operator*() const { return *m_; }
+  const ConstMetric* operator->() const { return m_; }
 
  private:
-  const Metric* m_ = nullptr;
+  const ConstMetric* m_ = nullptr;
 };
 
 // Names one gathered family for the life of the process: given when a

@@ -11,10 +11,11 @@ namespace mirebeck::prom {
 
 namespace {
 
-class DistributionMetric final : public Metric {
+class DistributionMetric final : public ConstMetric {
  public:
   DistributionMetric(DescPtr desc, ValueType type, std::vector<std::string> labelValues, Distribution dist)
-      : Metric(WithDistribution{}, std::move(desc), type, dist.sum, std::move(labelValues)), dist_(std::move(dist)) {}
+      : ConstMetric(WithDistribution{}, std::move(desc), type, dist.sum, std::move(labelValues)),
+        dist_(std::move(dist)) {}
   const Distribution& Dist() const { return dist_; }
 
  private:
@@ -59,7 +60,7 @@ Status checkReservedLabel(const DescPtr& desc, std::string_view label, std::stri
 
 }  // namespace
 
-const Distribution* Metric::GetDistribution() const {
+const Distribution* ConstMetric::GetDistribution() const {
   if (!hasDistribution_) return nullptr;
   return &static_cast<const DistributionMetric*>(this)->Dist();
 }
@@ -67,10 +68,10 @@ const Distribution* Metric::GetDistribution() const {
 Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues) {
   if (Status st = checkLabelValues(desc, labelValues); !st.ok()) return st.error();
   if (Status st = checkPlainType(type); !st.ok()) return st.error();
-  return MetricPtr(std::make_shared<const Metric>(std::move(desc), type, value, std::move(labelValues)));
+  return MetricPtr(std::make_shared<const ConstMetric>(std::move(desc), type, value, std::move(labelValues)));
 }
 
-Result<Metric> NewViewMetric(DescPtr desc, ValueType type, double value, const std::string_view* labelViews) {
+Result<ConstMetric> NewViewMetric(DescPtr desc, ValueType type, double value, const std::string_view* labelViews) {
   const std::size_t n = desc ? desc->VariableLabels().size() : 0;
   if (n > 0 && labelViews == nullptr) return Error::New("metric has no label values");
   if (Status st = checkLabelValues<std::string_view>(desc, std::span<const std::string_view>(labelViews, n));
@@ -81,7 +82,8 @@ Result<Metric> NewViewMetric(DescPtr desc, ValueType type, double value, const s
   // A metric without variable labels still marks its values as views, so
   // that LabelCount follows the descriptor.
   static constexpr std::string_view kNone[1] = {};
-  return Metric(Metric::WithViews{}, std::move(desc), type, value, labelViews != nullptr ? labelViews : kNone);
+  return ConstMetric(ConstMetric::WithViews{}, std::move(desc), type, value,
+                     labelViews != nullptr ? labelViews : kNone);
 }
 
 Result<MetricPtr> NewConstSummary(DescPtr desc, std::uint64_t count, double sum,

@@ -1,4 +1,4 @@
-// Metric: one constant sample (descriptor, value type, value, label values).
+// ConstMetric: one constant sample (descriptor, value type, value, label values).
 //
 // Collectors build metrics at refresh time and keep them (MetricPtr) in their
 // caches; a scrape only passes the shared pointers on. Immutable once built.
@@ -43,10 +43,10 @@ struct Distribution {
   std::vector<Bucket> buckets;      // histograms, by upper bound ascending
 };
 
-class Metric;
-using MetricPtr = std::shared_ptr<const Metric>;
+class ConstMetric;
+using MetricPtr = std::shared_ptr<const ConstMetric>;
 
-class Metric {
+class ConstMetric {
  public:
   const DescPtr& GetDesc() const { return desc_; }
   ValueType Type() const { return type_; }
@@ -77,16 +77,16 @@ class Metric {
   const Distribution* GetDistribution() const;
 
   // Use NewConstMetric(); public only for std::make_shared.
-  Metric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
+  ConstMetric(DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
       : desc_(std::move(desc)), value_(value), labelValues_(std::move(labelValues)), type_(type) {}
   // Use NewViewMetric(); public so that blocks can hold metrics by value.
   struct WithViews {};
-  Metric(WithViews, DescPtr desc, ValueType type, double value, const std::string_view* labelViews)
+  ConstMetric(WithViews, DescPtr desc, ValueType type, double value, const std::string_view* labelViews)
       : desc_(std::move(desc)), value_(value), views_(labelViews), type_(type) {}
 
  protected:
   struct WithDistribution {};
-  Metric(WithDistribution, DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
+  ConstMetric(WithDistribution, DescPtr desc, ValueType type, double value, std::vector<std::string> labelValues)
       : desc_(std::move(desc)),
         value_(value),
         labelValues_(std::move(labelValues)),
@@ -114,7 +114,7 @@ Result<MetricPtr> NewConstMetric(DescPtr desc, ValueType type, double value, std
 // the views at labelViews[0 .. variable labels). The views and the texts they
 // show must outlive the metric: the caller keeps the metric in the block that
 // holds them. Fails like NewConstMetric.
-Result<Metric> NewViewMetric(DescPtr desc, ValueType type, double value, const std::string_view* labelViews);
+Result<ConstMetric> NewViewMetric(DescPtr desc, ValueType type, double value, const std::string_view* labelViews);
 
 // Builds a constant summary: count and sum of the observations and the value
 // of each quantile (keyed by quantile). The descriptor must not have a label

@@ -42,7 +42,7 @@ void fillFamily(const GatheredFamily& f, EscapingScheme scheme, pb::MetricFamily
   mf.set_help(validUtf8(f.help));
   mf.set_type(protoType(f.type));
   for (const MetricRef& mp : f.metrics) {
-    const Metric& m = *mp;
+    const ConstMetric& m = *mp;
     const Desc& d = *m.GetDesc();
     pb::Metric* out = mf.add_metric();
     for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {

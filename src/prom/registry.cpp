@@ -21,14 +21,14 @@ FamilyId NewFamilyId() {
 
 // The families of the latest gathering, sorted by name, for the next one to
 // reuse. Holding them keeps their metrics alive.
-struct Registry::FamilyCache {
+struct MetricsRegistry::FamilyCache {
   GatheredFamilies families;
 
   // The family of that name if it holds exactly the metrics at these
   // positions of `ms`, sent in this order; null otherwise. Addresses can be
   // compared: the family keeps its metrics alive, so no other metric can
   // sit at the address of one of them.
-  std::shared_ptr<const GatheredFamily> Reusable(std::string_view name, const std::vector<const Metric*>& ms,
+  std::shared_ptr<const GatheredFamily> Reusable(std::string_view name, const std::vector<const ConstMetric*>& ms,
                                                  std::span<const std::uint32_t> idx) const {
     auto it = std::lower_bound(
         families.begin(), families.end(), name,
@@ -162,7 +162,7 @@ struct GatherScratch {
     std::uint32_t count = 0;
   };
 
-  std::vector<const Metric*> metrics;
+  std::vector<const ConstMetric*> metrics;
   std::vector<std::uint32_t> ownerOf;  // index into owners, per metric
   std::vector<std::shared_ptr<const void>> owners;
   std::vector<std::uint32_t> groupOf;
@@ -174,7 +174,7 @@ struct GatherScratch {
   std::vector<std::uint32_t> familyOwners;
   // A metric of each descriptor of one family that holds a non-classic
   // label name, and those descriptors.
-  std::vector<const Metric*> escapedLabels;
+  std::vector<const ConstMetric*> escapedLabels;
   DescGroupMap escapedLabelDescs;
   DescGroupMap byDesc;
   NameGroupMap byName;
@@ -193,11 +193,11 @@ struct GatherScratch {
     escapedLabels.clear();
   }
   std::size_t Bytes() const {
-    return metrics.capacity() * sizeof(const Metric*) + ownerOf.capacity() * 4 +
+    return metrics.capacity() * sizeof(const ConstMetric*) + ownerOf.capacity() * 4 +
            owners.capacity() * sizeof(std::shared_ptr<const void>) + groupOf.capacity() * 4 +
            groups.capacity() * sizeof(Group) + order.capacity() * 4 + fill.capacity() * 4 + accepted.capacity() * 4 +
-           familyOwners.capacity() * 4 + escapedLabels.capacity() * sizeof(const Metric*) + escapedLabelDescs.Bytes() +
-           byDesc.Bytes() + byName.Bytes();
+           familyOwners.capacity() * 4 + escapedLabels.capacity() * sizeof(const ConstMetric*) +
+           escapedLabelDescs.Bytes() + byDesc.Bytes() + byName.Bytes();
   }
 };
 
@@ -235,17 +235,17 @@ class GroupingSink final : public MetricSink {
   }
 
   void Send(MetricPtr metric) override {
-    const Metric* m = metric.get();
+    const ConstMetric* m = metric.get();
     const auto owner = static_cast<std::uint32_t>(s_.owners.size());
     s_.owners.push_back(std::move(metric));
     add(m, owner);
   }
 
-  void SendBlock(const std::shared_ptr<const void>& owner, std::span<const Metric> metrics) override {
+  void SendBlock(const std::shared_ptr<const void>& owner, std::span<const ConstMetric> metrics) override {
     if (metrics.empty()) return;
     const auto index = static_cast<std::uint32_t>(s_.owners.size());
     s_.owners.push_back(owner);
-    for (const Metric& m : metrics) add(&m, index);
+    for (const ConstMetric& m : metrics) add(&m, index);
   }
 
   void SendList(const std::shared_ptr<const void>& owner, std::span<const MetricPtr> metrics) override {
@@ -273,7 +273,7 @@ class GroupingSink final : public MetricSink {
   }
 
  private:
-  void add(const Metric* m, std::uint32_t owner) {
+  void add(const ConstMetric* m, std::uint32_t owner) {
     const auto index = static_cast<std::uint32_t>(s_.metrics.size());
     s_.metrics.push_back(m);
     s_.ownerOf.push_back(owner);
@@ -323,7 +323,7 @@ bool isDistributionType(ValueType t) {
 
 // Label values compared position by position in label-name order; a metric
 // with fewer labels sorts first.
-int compareLabelValues(const Metric& a, const Metric& b) {
+int compareLabelValues(const ConstMetric& a, const ConstMetric& b) {
   const std::size_t na = a.GetDesc()->SortedLabels().size();
   const std::size_t nb = b.GetDesc()->SortedLabels().size();
   const std::size_t n = std::min(na, nb);
@@ -355,7 +355,7 @@ std::uint64_t keyWord(std::string_view v) {
   return (word << 8) | std::min<std::size_t>(v.size(), 8);
 }
 
-SortKey sortKey(const Metric& m) {
+SortKey sortKey(const ConstMetric& m) {
   SortKey key;
   const std::size_t labels = m.GetDesc()->SortedLabels().size();
   if (labels == 0) return key;
@@ -375,8 +375,8 @@ bool sameLabelNames(const Desc& a, const Desc& b) {
 }
 
 // One metric of each distinct set of label names among metrics.
-std::vector<MetricRef> distinctLabelSets(std::vector<const Metric*>& metrics) {
-  auto byNames = [](const Metric* a, const Metric* b) {
+std::vector<MetricRef> distinctLabelSets(std::vector<const ConstMetric*>& metrics) {
+  auto byNames = [](const ConstMetric* a, const ConstMetric* b) {
     const Desc& da = *a->GetDesc();
     const Desc& db = *b->GetDesc();
     return std::lexicographical_compare(
@@ -385,7 +385,7 @@ std::vector<MetricRef> distinctLabelSets(std::vector<const Metric*>& metrics) {
   };
   std::stable_sort(metrics.begin(), metrics.end(), byNames);
   std::vector<MetricRef> out;
-  for (const Metric* m : metrics) {
+  for (const ConstMetric* m : metrics) {
     if (out.empty() || !sameLabelNames(*out.back()->GetDesc(), *m->GetDesc())) out.emplace_back(m);
   }
   return out;
@@ -416,7 +416,7 @@ bool checkMetric(GatherScratch& s, std::uint32_t i, const Desc* checkedDesc, Fam
     s.failures.push_back({i, std::move(message)});
     return false;
   };
-  const Metric& m = *s.metrics[i];
+  const ConstMetric& m = *s.metrics[i];
   const Desc& d = *m.GetDesc();
   if (&d != checkedDesc) {
     if (const Error* err = d.Invalid()) return fail(err->Message());
@@ -475,7 +475,7 @@ FamilyHead checkMetrics(GatherScratch& s, std::span<const std::uint32_t> idx) {
 
 struct SortEntry {
   SortKey key;
-  const Metric* metric;
+  const ConstMetric* metric;
   std::uint32_t pos;  // position in s.accepted
 };
 
@@ -510,7 +510,7 @@ void reportDuplicates(GatherScratch& s, std::span<const SortEntry> run) {
         duplicate = sameLabelNames(*run[j].metric->GetDesc(), *run[k].metric->GetDesc());
       }
       if (duplicate) {
-        const Metric& m = *run[k].metric;
+        const ConstMetric& m = *run[k].metric;
         s.failures.push_back(
             {s.accepted[run[k].pos],
              fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
@@ -533,7 +533,7 @@ std::vector<std::uint32_t> sortAccepted(GatherScratch& s) {
   std::vector<SortEntry> sorted(accepted.size());
   for (std::size_t p = 0; p < accepted.size(); ++p) {
     if (p + kAhead < accepted.size()) __builtin_prefetch(s.metrics[accepted[p + kAhead]]);
-    const Metric* m = s.metrics[accepted[p]];
+    const ConstMetric* m = s.metrics[accepted[p]];
     sorted[p] = {sortKey(*m), m, static_cast<std::uint32_t>(p)};
   }
   auto byKey = [](const SortEntry& a, const SortEntry& b) { return a.key < b.key; };
@@ -653,10 +653,10 @@ std::string descId(const Desc& d) {
 
 }  // namespace
 
-Registry::Registry() : cache_(std::make_shared<const FamilyCache>()) {}
-Registry::~Registry() = default;
+MetricsRegistry::MetricsRegistry() : cache_(std::make_shared<const FamilyCache>()) {}
+MetricsRegistry::~MetricsRegistry() = default;
 
-Status Registry::Register(std::shared_ptr<Collector> collector) {
+Status MetricsRegistry::Register(std::shared_ptr<MetricSource> collector) {
   if (!collector) return Error::New("cannot register a null collector");
   VectorDescSink sink;
   collector->Describe(sink);
@@ -754,8 +754,8 @@ GatheredFamilies buildFamilies(GatherScratch& s, const Reuse& reuse) {
 
 }  // namespace
 
-Result<GatheredFamilies> Registry::GatherFamilies() {
-  std::vector<std::shared_ptr<Collector>> collectors;
+Result<GatheredFamilies> MetricsRegistry::GatherFamilies() {
+  std::vector<std::shared_ptr<MetricSource>> collectors;
   std::shared_ptr<const FamilyCache> previous;
   {
     utils::MutexLock lock(mu_);
@@ -794,7 +794,7 @@ Result<GatheredFamilies> Registry::GatherFamilies() {
   return families;
 }
 
-Result<std::vector<MetricFamily>> Registry::Gather() {
+Result<std::vector<MetricFamily>> MetricsRegistry::Gather() {
   auto gathered = GatherFamilies();
   if (!gathered.ok()) return gathered.error();
   std::vector<MetricFamily> out;

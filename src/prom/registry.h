@@ -1,4 +1,4 @@
-// Registry: the metrics registry that the metrics path gathers.
+// MetricsRegistry: the metrics registry that the metrics path gathers.
 //
 // Holds registered collectors; a gathering calls them, checks what they emit
 // against the gathering rules and returns the metrics grouped into families,
@@ -38,19 +38,19 @@ struct MetricFamily {
   std::vector<MetricPtr> metrics;
 };
 
-class Registry {
+class MetricsRegistry {
  public:
-  Registry();
-  ~Registry();
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
+  MetricsRegistry();
+  ~MetricsRegistry();
+  MetricsRegistry(const MetricsRegistry&) = delete;
+  MetricsRegistry& operator=(const MetricsRegistry&) = delete;
 
   // Registers a collector. Fails when the collector is registered already,
   // when one of the descriptors it describes breaks a naming rule, or when
   // they clash with each other or with those of a collector registered
   // earlier. A collector that describes nothing is checked only by the
   // gathering rules.
-  Status Register(std::shared_ptr<Collector> collector) EXCLUDES(mu_);
+  Status Register(std::shared_ptr<MetricSource> collector) EXCLUDES(mu_);
 
   // Collects every registered collector and returns the families sorted by name.
   Result<std::vector<MetricFamily>> Gather();
@@ -70,7 +70,7 @@ class Registry {
   // Held only to register and to copy the collectors and the latest
   // families; never while collectors run or families are built.
   utils::Mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<MetricSource>> collectors_ GUARDED_BY(mu_);
   std::map<std::string, DescInfo> descsByName_ GUARDED_BY(mu_);
   std::set<std::string> descIds_ GUARDED_BY(mu_);
   // The families of the latest gathering, by name; replaced as a whole.

@@ -20,8 +20,8 @@ class MetricSink {
   virtual ~MetricSink() = default;
   virtual void Send(MetricPtr metric) = 0;
   // Metrics held by value in a block that `owner` keeps alive.
-  virtual void SendBlock(const std::shared_ptr<const void>& owner, std::span<const Metric> metrics) {
-    for (const Metric& m : metrics) Send(MetricPtr(owner, &m));
+  virtual void SendBlock(const std::shared_ptr<const void>& owner, std::span<const ConstMetric> metrics) {
+    for (const ConstMetric& m : metrics) Send(MetricPtr(owner, &m));
   }
   // Metrics listed in a cache that `owner` keeps alive, unchanged while it lives.
   virtual void SendList(const std::shared_ptr<const void>& owner, std::span<const MetricPtr> metrics) {

@@ -186,7 +186,7 @@ class FamilyLines {
     out_.PutChar('"');
   }
 
-  void metric(const Metric& m) {
+  void metric(const ConstMetric& m) {
     const Distribution* dist = m.GetDistribution();
     if (dist == nullptr) {
       sampleStart(m, "", {}, {});
@@ -224,7 +224,8 @@ class FamilyLines {
   }
 
   // Writes the name and labels of one sample line and the blank before the value.
-  void sampleStart(const Metric& m, std::string_view suffix, std::string_view extraName, std::string_view extraValue) {
+  void sampleStart(const ConstMetric& m, std::string_view suffix, std::string_view extraName,
+                   std::string_view extraValue) {
     const Desc& d = *m.GetDesc();
     const auto& labels = d.SortedLabels();
     bool needComma = false;
@@ -285,7 +286,7 @@ class FamilyLines {
 
 std::size_t EstimateTextSize(const GatheredFamily& f, std::size_t from) {
   if (f.metrics.empty() || from >= f.metrics.size()) return 0;
-  const Metric& m = *f.metrics.front();
+  const ConstMetric& m = *f.metrics.front();
   const Desc& d = *m.GetDesc();
   std::size_t line = f.name.size() + 24;
   for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {

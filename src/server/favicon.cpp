@@ -138,7 +138,7 @@ favicon NewFavicon(std::string_view body) {
   return favicon(body);
 }
 
-void favicon::ServeHTTP(const http::Request&, http::ResponseWriter& w) const {
+void favicon::ServeHTTP(const http::HttpRequest&, http::ResponseWriter& w) const {
   w.Header().Set("Content-Type", "image/x-icon");
   w.WriteHeader(200);
   (void)w.Write(body_);

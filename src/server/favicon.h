@@ -19,7 +19,7 @@ std::string_view FaviconBytes();
 class favicon {
  public:
   explicit favicon(std::string_view body) : body_(body) {}
-  void ServeHTTP(const http::Request& req, http::ResponseWriter& w) const;
+  void ServeHTTP(const http::HttpRequest& req, http::ResponseWriter& w) const;
 
  private:
   std::string_view body_;  // static data, outlives every handler

@@ -52,7 +52,7 @@ Result<LandingPageHandler> NewLandingPage(std::string css, std::string name, std
   return LandingPageHandler(std::move(page));
 }
 
-void LandingPageHandler::ServeHTTP(const http::Request& req, http::ResponseWriter& w) const {
+void LandingPageHandler::ServeHTTP(const http::HttpRequest& req, http::ResponseWriter& w) const {
   if (req.path != "/") {
     http::NotFound(w);
     return;

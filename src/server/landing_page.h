@@ -31,7 +31,7 @@ class LandingPageHandler {
 
   // The page for exactly "/", "404 page not found" for every other path
   // (the page is mounted as the catch-all route).
-  void ServeHTTP(const http::Request& req, http::ResponseWriter& w) const;
+  void ServeHTTP(const http::HttpRequest& req, http::ResponseWriter& w) const;
 
   const std::string& Page() const { return landingPage_; }
 

@@ -8,7 +8,7 @@ void Request::Fail(int status) {
   if (error) (void)responseWriter.Write(error->Message());
 }
 
-Request NewRequest(const http::Request& req, http::ResponseWriter& w, const std::vector<HandlerFunc>& handlers) {
+Request NewRequest(const http::HttpRequest& req, http::ResponseWriter& w, const std::vector<HandlerFunc>& handlers) {
   return Request{req, w, std::nullopt, handlers};
 }
 

@@ -19,7 +19,7 @@ struct Request;
 using HandlerFunc = std::function<void(Request&)>;
 
 struct Request {
-  const http::Request& request;
+  const http::HttpRequest& request;
   http::ResponseWriter& responseWriter;
   std::optional<mirebeck::Error> error;
   const std::vector<HandlerFunc>& handlers;
@@ -28,6 +28,6 @@ struct Request {
   void Fail(int status);
 };
 
-Request NewRequest(const http::Request& req, http::ResponseWriter& w, const std::vector<HandlerFunc>& handlers);
+Request NewRequest(const http::HttpRequest& req, http::ResponseWriter& w, const std::vector<HandlerFunc>& handlers);
 
 }  // namespace mirebeck::server

@@ -34,10 +34,11 @@ bool ExitSignal::Closed() {
   return closed_;
 }
 
-Server::Server(std::string name, std::string version, std::shared_ptr<prom::Registry> reg)
+Server::Server(std::string name, std::string version, std::shared_ptr<prom::MetricsRegistry> reg)
     : Name(std::move(name)), Version(std::move(version)), promReg(std::move(reg)) {}
 
-std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg) {
+std::unique_ptr<Server> NewServer(std::string name, std::string version,
+                                  std::shared_ptr<prom::MetricsRegistry> promReg) {
   return std::make_unique<Server>(std::move(name), std::move(version), std::move(promReg));
 }
 
@@ -121,9 +122,9 @@ Status Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
   auto mux = std::make_shared<http::ServeMux>();
   if (Status st = CheckMetricsPath(CommonConfig.MetricsPath); !st.ok()) return st;
-  (void)mux->Handle("/healthz", [this](const http::Request& r, http::ResponseWriter& w) { healthzHandler(r, w); });
+  (void)mux->Handle("/healthz", [this](const http::HttpRequest& r, http::ResponseWriter& w) { healthzHandler(r, w); });
   (void)mux->Handle(
-      CommonConfig.MetricsPath, [this](const http::Request& r, http::ResponseWriter& w) { ServeHTTP(r, w); },
+      CommonConfig.MetricsPath, [this](const http::HttpRequest& r, http::ResponseWriter& w) { ServeHTTP(r, w); },
       /*blocking=*/true);
   if (auto values = flags::Get(); values.ok()) {
     if (auto step =
@@ -155,7 +156,7 @@ Status Server::setupHttpServer() {
   opts.address = CommonConfig.Address;
   opts.port = std::to_string(CommonConfig.Port);
   opts.security = std::move(security);
-  auto server = std::make_unique<http::Server>(std::move(opts), mux);
+  auto server = std::make_unique<http::HttpServer>(std::move(opts), mux);
 
   auto page = NewLandingPage("", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version);
   if (!page.ok()) {
@@ -163,17 +164,17 @@ Status Server::setupHttpServer() {
     return page.error();
   }
   auto landingPage = std::make_shared<const LandingPageHandler>(std::move(*page));
-  (void)mux->Handle("/",
-                    [landingPage](const http::Request& r, http::ResponseWriter& w) { landingPage->ServeHTTP(r, w); });
+  (void)mux->Handle(
+      "/", [landingPage](const http::HttpRequest& r, http::ResponseWriter& w) { landingPage->ServeHTTP(r, w); });
   (void)mux->Handle("/favicon.ico", [icon = NewFavicon(FaviconBytes())](
-                                        const http::Request& r, http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
+                                        const http::HttpRequest& r, http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
 
   server_ = std::move(server);
   logger::Infof("Server is running on {}", addr);
   return Status::Ok();
 }
 
-void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
+void Server::ServeHTTP(const http::HttpRequest& req, http::ResponseWriter& w) {
   Request r = NewRequest(req, w, handlers);
   for (const auto& step : r.handlers) {
     step(r);
@@ -192,7 +193,7 @@ void Server::ServeHTTP(const http::Request& req, http::ResponseWriter& w) {
   }
 }
 
-void Server::healthzHandler(const http::Request& req, http::ResponseWriter& w) {
+void Server::healthzHandler(const http::HttpRequest& req, http::ResponseWriter& w) {
   const std::string message = fmt::format("{} is running normally.", Name);
   w.Header().Set("Content-Type", "application/json");
   std::string body = "{\"status\":";
@@ -253,7 +254,7 @@ unsigned short Server::BoundPort() const {
 Status Run(const std::string& name, std::string version, int argc, char** argv, bool* timedOut) {
   logger::InitDefaultLog();
   if (version.empty()) version = "1.0.0";
-  auto reg = std::make_shared<prom::Registry>();
+  auto reg = std::make_shared<prom::MetricsRegistry>();
   auto srv = NewServer(name, version, reg);
   srv->PrintVersion();
   if (Status st = srv->SetUp(argc, argv); !st.ok()) {

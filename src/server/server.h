@@ -37,12 +37,12 @@ class ExitSignal {
 
 class Server {
  public:
-  Server(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg);
+  Server(std::string name, std::string version, std::shared_ptr<prom::MetricsRegistry> promReg);
 
   std::string Name;
   std::string Version;
   exporter::Config CommonConfig;
-  std::shared_ptr<prom::Registry> promReg;
+  std::shared_ptr<prom::MetricsRegistry> promReg;
   std::vector<HandlerFunc> handlers;
   ExitSignal exitSignal;
   std::optional<mirebeck::Error> Error;  // written by the serving task before Exit
@@ -63,9 +63,9 @@ class Server {
   // Appends middleware steps; only during set-up.
   void Use(std::vector<HandlerFunc> steps);
   // The handler of the metrics path.
-  void ServeHTTP(const http::Request& req, http::ResponseWriter& w);
+  void ServeHTTP(const http::HttpRequest& req, http::ResponseWriter& w);
   // The health answer.
-  void healthzHandler(const http::Request& req, http::ResponseWriter& w);
+  void healthzHandler(const http::HttpRequest& req, http::ResponseWriter& w);
 
   // True when Stop gave up at its deadline with requests still running.
   bool ShutdownTimedOut() const { return shutdownTimedOut_; }
@@ -80,7 +80,7 @@ class Server {
   std::once_flag callback_;
   // What scrapes of the metrics path keep of their answers for the next ones.
   prom::ExpositionCache exposition_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::HttpServer> server_;
   // Started by Run on the serving thread and stopped by Stop on the main
   // thread, which a signal may wake before Run has even stored it.
   utils::Mutex signalsMu_;
@@ -88,7 +88,8 @@ class Server {
   bool shutdownTimedOut_ = false;
 };
 
-std::unique_ptr<Server> NewServer(std::string name, std::string version, std::shared_ptr<prom::Registry> promReg);
+std::unique_ptr<Server> NewServer(std::string name, std::string version,
+                                  std::shared_ptr<prom::MetricsRegistry> promReg);
 
 // The whole life of the program. Returns the error that serving ended with,
 // if any. `timedOut` tells whether the stop gave up on running requests.

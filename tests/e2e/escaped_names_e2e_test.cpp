@@ -44,7 +44,7 @@ TEST(EscapedNamesE2eTest, TextFileNamesWrittenAlikeAnswer500InEveryFormat) {
       SCOPED_TRACE(accept + " " + encoding);
       std::vector<std::pair<std::string, std::string>> headers = {{"Accept-Encoding", encoding}};
       if (!accept.empty()) headers.emplace_back("Accept", accept);
-      auto r = HttpRequest(exporter.Port(), "GET", "/metrics", headers);
+      auto r = SendHttpRequest(exporter.Port(), "GET", "/metrics", headers);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 500);
       EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
@@ -55,12 +55,12 @@ TEST(EscapedNamesE2eTest, TextFileNamesWrittenAlikeAnswer500InEveryFormat) {
 
   for (const std::string& accept : std::vector<std::string>{"text/plain;version=0.0.4;escaping=allow-utf-8",
                                                             proto + "delimited;escaping=allow-utf-8"}) {
-    auto r = HttpRequest(exporter.Port(), "GET", "/metrics", {{"Accept", accept}});
+    auto r = SendHttpRequest(exporter.Port(), "GET", "/metrics", {{"Accept", accept}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << accept << "\n" << r->body;
     EXPECT_NE(r->body.find("node-filefd-allocated"), std::string::npos) << accept;
   }
-  auto utf8 = HttpRequest(exporter.Port(), "GET", "/metrics", {{"Accept", "text/plain;escaping=allow-utf-8"}});
+  auto utf8 = SendHttpRequest(exporter.Port(), "GET", "/metrics", {{"Accept", "text/plain;escaping=allow-utf-8"}});
   ASSERT_TRUE(utf8);
   EXPECT_NE(utf8->body.find("lbl{\"a-b\"=\"1\",a_b=\"2\",file=\"" + file + "\",line=\"4\"} 4\n"), std::string::npos)
       << utf8->body;

@@ -141,7 +141,7 @@ TEST(HostFaultsE2ETest, OutOfDescriptorsIsSurvivedAndLoggedOncePerBurst) {
     EXPECT_EQ(Count(e.Log(), "http: Accept error"), burst) << e.Log();
   }
   for (int i = 0; i < 5; ++i) {
-    auto r = HttpRequest(e.port, "GET", "/metrics");
+    auto r = SendHttpRequest(e.port, "GET", "/metrics");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
@@ -195,7 +195,7 @@ TEST(HostFaultsE2ETest, FullLogFolderLosesRecordsButNotScrapes) {
   SmallTmpfs::FillUp(e.logPath, 1);
   SmallTmpfs::FillUp(e.logPath, 1);
   for (int i = 0; i < 20; ++i) {
-    auto r = HttpRequest(e.port, "GET", i % 2 ? "/metrics" : "/healthz");
+    auto r = SendHttpRequest(e.port, "GET", i % 2 ? "/metrics" : "/healthz");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
@@ -238,7 +238,7 @@ TEST(HostFaultsE2ETest, SigtermWithFiftySlowScrapesInFlightEndsWithinTheDeadline
   e.dir.WriteFile("text/big.prom", lines);
   e.Start({"--collector.textfile.directory=" + e.dir.Join("text")});
   ASSERT_TRUE(WaitForHealthy(e.port)) << e.Diagnostics();
-  auto first = HttpRequest(e.port, "GET", "/metrics", {}, 60s);
+  auto first = SendHttpRequest(e.port, "GET", "/metrics", {}, 60s);
   ASSERT_TRUE(first);
   ASSERT_GT(first->body.size(), 1500000u);
 
@@ -318,7 +318,7 @@ TEST(HostFaultsE2ETest, StatisticsAndOsReleaseFilesGoneBetweenListingAndReading)
   e.Start({}, "", host.Wrapper());
   ASSERT_TRUE(WaitForHealthy(e.port)) << e.Diagnostics();
   for (int i = 0; i < 3; ++i) {
-    auto r = HttpRequest(e.port, "GET", "/metrics");
+    auto r = SendHttpRequest(e.port, "GET", "/metrics");
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     // The file that is still there is served; the other one is only missing.

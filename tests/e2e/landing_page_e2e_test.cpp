@@ -21,7 +21,7 @@ TEST(LandingPageE2eTest, ServesPageIconAndNotFound) {
   ChildProcess proc({ExporterBinary(), "--config", config});
   ASSERT_TRUE(WaitForHealthy(port)) << proc.Stderr();
 
-  auto page = HttpRequest(port, "GET", "/");
+  auto page = SendHttpRequest(port, "GET", "/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=UTF-8");
@@ -38,11 +38,11 @@ TEST(LandingPageE2eTest, ServesPageIconAndNotFound) {
   ASSERT_NE(version, std::string::npos);
   EXPECT_NE(html[version + versionAt.size()], '<') << "empty version";
 
-  auto again = HttpRequest(port, "POST", "/");
+  auto again = SendHttpRequest(port, "POST", "/");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body, html);
 
-  auto icon = HttpRequest(port, "GET", "/favicon.ico");
+  auto icon = SendHttpRequest(port, "GET", "/favicon.ico");
   ASSERT_TRUE(icon);
   EXPECT_EQ(icon->status, 200);
   EXPECT_EQ(icon->Header("Content-Type"), "image/x-icon");
@@ -50,12 +50,12 @@ TEST(LandingPageE2eTest, ServesPageIconAndNotFound) {
 
   for (const char* path : {"/index.html", "/metrics", "/custom/metrics/"}) {
     SCOPED_TRACE(path);
-    auto r = HttpRequest(port, "GET", path);
+    auto r = SendHttpRequest(port, "GET", path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404);
     EXPECT_EQ(r->body, "404 page not found\n");
   }
-  auto scrape = HttpRequest(port, "GET", "/custom/metrics");
+  auto scrape = SendHttpRequest(port, "GET", "/custom/metrics");
   ASSERT_TRUE(scrape);
   EXPECT_EQ(scrape->status, 200);
 }

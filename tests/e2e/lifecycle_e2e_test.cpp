@@ -118,7 +118,7 @@ TEST(LifecycleTest, ServesHealthAndMetricsOnTheConfiguredPath) {
   e.Start("metricsPath: /custom\n");
   ASSERT_TRUE(WaitForHealthy(e.port)) << e.proc->Stderr();
   for (const char* method : {"GET", "POST", "HEAD"}) {
-    auto r = HttpRequest(e.port, method, "/healthz");
+    auto r = SendHttpRequest(e.port, method, "/healthz");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->Header("Content-Type"), "application/json");
@@ -126,12 +126,12 @@ TEST(LifecycleTest, ServesHealthAndMetricsOnTheConfiguredPath) {
       EXPECT_EQ(r->body, "{\"status\":\"ok\",\"message\":\"mirebeck is running normally.\"}\n");
     }
   }
-  auto m = HttpRequest(e.port, "GET", "/custom");
+  auto m = SendHttpRequest(e.port, "GET", "/custom");
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 200);
   EXPECT_EQ(m->Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
   for (const char* gone : {"/metrics", "/custom/"}) {
-    auto r = HttpRequest(e.port, "GET", gone);
+    auto r = SendHttpRequest(e.port, "GET", gone);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << gone;
     EXPECT_EQ(r->body, "404 page not found\n");

@@ -274,7 +274,7 @@ TEST(MonitoringE2eTest, EveryRuleAndPanelQueryFindsPublishedMetricsInPrometheus)
   PrometheusServer server(prometheus, exporter.Port(), {.ruleFiles = {MonitoringFile("mirebeck.rules.yml")}});
   ASSERT_TRUE(server.WaitForOne("up{job=\"mirebeck\"} == 1")) << server.Log() << exporter.Diagnostics();
 
-  auto scrape = HttpRequest(exporter.Port(), "GET", "/metrics");
+  auto scrape = SendHttpRequest(exporter.Port(), "GET", "/metrics");
   ASSERT_TRUE(scrape);
   const std::set<std::string> served = NamesInExposition(scrape->body);
 

@@ -120,7 +120,7 @@ TEST_P(PrometheusE2eTest, ScrapedValuesArriveInPrometheus) {
   }
 
   // Every family the exporter serves arrived, under its own name.
-  auto direct = HttpRequest(exporter.Port(), "GET", "/metrics");
+  auto direct = SendHttpRequest(exporter.Port(), "GET", "/metrics");
   ASSERT_TRUE(direct);
   const std::set<std::string> served = NamesInExposition(direct->body);
   auto groups = server.Query("group by (__name__) ({job=\"mirebeck\"})");
@@ -217,7 +217,7 @@ TEST(PromtoolE2eTest, CheckMetricsFindsNothingBeyondTheKnownNames) {
   ASSERT_EQ(
       ::rename(scratch.WriteFile("e2e.prom.tmp", kProbeLine).c_str(), (exporter.TextfileDir() + "/e2e.prom").c_str()),
       0);
-  auto scrape = HttpRequest(exporter.Port(), "GET", "/metrics");
+  auto scrape = SendHttpRequest(exporter.Port(), "GET", "/metrics");
   ASSERT_TRUE(scrape);
   ASSERT_EQ(scrape->status, 200);
   ASSERT_NE(scrape->body.find("node_sysctl_info{"), std::string::npos) << scrape->body;

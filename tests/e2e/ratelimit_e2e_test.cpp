@@ -44,7 +44,7 @@ class RatelimitE2eTest : public ::testing::Test {
     return false;
   }
 
-  std::optional<HttpResponse> Get(const std::string& path) { return HttpRequest(port_, "GET", path); }
+  std::optional<HttpResponse> Get(const std::string& path) { return SendHttpRequest(port_, "GET", path); }
 
   TempDir dir_;
   unsigned short port_ = 0;

@@ -21,11 +21,11 @@ class IPv6ListenTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(IPv6ListenTest, ListensOnTheLiteralWithOrWithoutBrackets) {
   if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address on this host";
   auto mux = std::make_shared<ServeMux>();
-  ASSERT_TRUE(mux->Handle("/healthz", [](const Request&, ResponseWriter& w) { (void)w.Write("ok"); }).ok());
+  ASSERT_TRUE(mux->Handle("/healthz", [](const HttpRequest&, ResponseWriter& w) { (void)w.Write("ok"); }).ok());
   ServerOptions opts;
   opts.address = GetParam();
   opts.port = "0";
-  Server server(opts, mux);
+  HttpServer server(opts, mux);
   auto serving = std::async(std::launch::async, [&] { return server.ListenAndServe(); });
   for (int i = 0; i < 500 && server.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   const unsigned short port = server.BoundPort();
@@ -38,7 +38,7 @@ TEST_P(IPv6ListenTest, ListensOnTheLiteralWithOrWithoutBrackets) {
   // The same port again: the failure names the address as a URL would.
   ServerOptions again = opts;
   again.port = std::to_string(port);
-  const Status st = Server(again, mux).ListenAndServe();
+  const Status st = HttpServer(again, mux).ListenAndServe();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "listen tcp [::1]:" + again.port + ": bind: address already in use");
 
@@ -56,7 +56,7 @@ TEST(ListenAddressTest, AHostThatCannotBeFoundIsNamedWithoutBrackets) {
   ServerOptions opts;
   opts.address = "[no-such-host.invalid]";
   opts.port = "0";
-  const Status st = Server(opts, mux).ListenAndServe();
+  const Status st = HttpServer(opts, mux).ListenAndServe();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "listen tcp: lookup no-such-host.invalid: no such host");
 }

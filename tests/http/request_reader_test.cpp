@@ -36,7 +36,7 @@ std::vector<std::string> Read(const std::string& bytes, std::size_t piece, std::
       return out;
     }
     if (step == RequestReader::Step::kReady) {
-      const Request r = reader.TakeRequest();
+      const HttpRequest r = reader.TakeRequest();
       std::string body = r.body.size() <= 16 ? "[" + r.body + "]" : "[" + std::to_string(r.body.size()) + " bytes]";
       out.push_back(r.method + " " + r.target + " " + body + (reader.KeepAlive() ? "" : " close"));
       if (!reader.KeepAlive()) return out;  // as the server does: nothing more is read

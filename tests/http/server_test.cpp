@@ -17,7 +17,7 @@ namespace mirebeck::http {
 namespace {
 
 using mirebeck::testing::HttpConnection;
-using mirebeck::testing::HttpRequest;
+using mirebeck::testing::SendHttpRequest;
 using namespace std::chrono_literals;
 
 // A gate a blocking handler waits on until the test opens it.
@@ -114,14 +114,14 @@ class ServerTest : public ::testing::Test {
   void Start(ServerOptions opts = {}) {
     auto mux = std::make_shared<ServeMux>();
     ASSERT_TRUE(mux->Handle("/healthz",
-                            [](const Request& r, ResponseWriter& w) {
+                            [](const HttpRequest& r, ResponseWriter& w) {
                               w.Header().Set("Content-Type", "text/plain");
                               (void)w.Write("ok " + r.method + " " + r.path + "?" + r.rawQuery);
                             })
                     .ok());
     ASSERT_TRUE(mux->Handle(
                        "/slow",
-                       [this](const Request&, ResponseWriter& w) {
+                       [this](const HttpRequest&, ResponseWriter& w) {
                          gate_.Entered();
                          gate_.Wait();
                          (void)w.Write("slow done");
@@ -129,13 +129,14 @@ class ServerTest : public ::testing::Test {
                        /*blocking=*/true)
                     .ok());
     ASSERT_TRUE(
-        mux->Handle("/tree/", [](const Request& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); }).ok());
+        mux->Handle("/tree/", [](const HttpRequest& r, ResponseWriter& w) { (void)w.Write("tree " + r.path); }).ok());
+    ASSERT_TRUE(mux->Handle("/echo", [](const HttpRequest& r,
+                                        ResponseWriter& w) { (void)w.Write(std::to_string(r.body.size())); })
+                    .ok());
     ASSERT_TRUE(
-        mux->Handle("/echo", [](const Request& r, ResponseWriter& w) { (void)w.Write(std::to_string(r.body.size())); })
-            .ok());
-    ASSERT_TRUE(mux->Handle("/throws", [](const Request&, ResponseWriter&) { throw std::runtime_error("x"); }).ok());
+        mux->Handle("/throws", [](const HttpRequest&, ResponseWriter&) { throw std::runtime_error("x"); }).ok());
     auto streamed = [](int pieces, int failAt) {
-      return [=](const Request&, ResponseWriter& w) {
+      return [=](const HttpRequest&, ResponseWriter& w) {
         w.Header().Set("Content-Type", "text/plain");
         w.Header().Set("Content-Length", "999");  // not the server's business with a source
         (void)w.Write("before\n");
@@ -148,7 +149,7 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(mux->Handle("/stream-broken", streamed(50, 3), /*blocking=*/true).ok());
     ASSERT_TRUE(mux->Handle(
                        "/stream-sliced",
-                       [](const Request&, ResponseWriter& w) {
+                       [](const HttpRequest&, ResponseWriter& w) {
                          w.Header().Set("Content-Type", "text/plain");
                          (void)w.Write("before\n");
                          w.SetBodySource(std::make_unique<SlicedSource>(30));
@@ -157,7 +158,7 @@ class ServerTest : public ::testing::Test {
                     .ok());
     ASSERT_TRUE(mux->Handle(
                        "/stream-gated",
-                       [this](const Request&, ResponseWriter& w) {
+                       [this](const HttpRequest&, ResponseWriter& w) {
                          (void)w.Write("before\n");
                          w.SetBodySource(std::make_unique<GatedSource>(gate_));
                        },
@@ -165,7 +166,7 @@ class ServerTest : public ::testing::Test {
                     .ok());
     opts.address = "127.0.0.1";
     opts.port = "0";
-    server_ = std::make_unique<Server>(opts, mux);
+    server_ = std::make_unique<HttpServer>(opts, mux);
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     port_ = server_->BoundPort();
@@ -182,7 +183,7 @@ class ServerTest : public ::testing::Test {
   }
 
   Gate gate_;
-  std::unique_ptr<Server> server_;
+  std::unique_ptr<HttpServer> server_;
   std::future<Status> serving_;
   unsigned short port_ = 0;
 };
@@ -211,7 +212,7 @@ TEST_F(ServerTest, RoutesExactPathsSubtreesAndUnknownPaths) {
       {"GET", "/throws", 500, "Internal Server Error\n", ""},
   };
   for (const auto& c : cases) {
-    auto r = HttpRequest(port_, c.method, c.target);
+    auto r = SendHttpRequest(port_, c.method, c.target);
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_EQ(r->body, c.body) << c.target;
@@ -310,7 +311,7 @@ TEST_F(ServerTest, BrokenSourceCutsTheAnswerOff) {
   EXPECT_FALSE(c.ReadResponse(5s));
   EXPECT_TRUE(c.PeerClosed(5s));
   // The server goes on serving.
-  auto r = HttpRequest(port_, "GET", "/stream");
+  auto r = SendHttpRequest(port_, "GET", "/stream");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, expectedLines(50));
 }
@@ -396,7 +397,7 @@ TEST_F(ServerTest, RefusedRequestsEndTheConnectionUnanswered) {
     EXPECT_FALSE(conn.ReadResponse(100ms)) << c.name << ": the request behind it was answered";
   }
   // The refusals cost the server nothing it keeps: it goes on serving.
-  auto r = HttpRequest(port_, "GET", "/healthz");
+  auto r = SendHttpRequest(port_, "GET", "/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
@@ -522,7 +523,7 @@ TEST_F(ServerTest, ConcurrentRequestsWhileManySlowClientsHoldConnections) {
     EXPECT_EQ(r->status, 200);
   }
   for (auto& c : slow) EXPECT_TRUE(c->PeerClosed(20s));
-  auto r = HttpRequest(port_, "GET", "/healthz");
+  auto r = SendHttpRequest(port_, "GET", "/healthz");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
@@ -554,7 +555,7 @@ TEST_P(BlockingRouteTest, ConcurrentBlockingHandlersNeverDelayOtherRoutes) {
   }
   ASSERT_TRUE(gate_.WaitEntered(4));
   for (int i = 0; i < 5; ++i) {
-    auto r = HttpRequest(port_, "GET", "/healthz");
+    auto r = SendHttpRequest(port_, "GET", "/healthz");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
@@ -578,7 +579,7 @@ TEST_P(BlockingRouteTest, ConcurrentSlowBodyProducersNeverDelayOtherRoutes) {
   }
   ASSERT_TRUE(gate_.WaitEntered(4));
   for (int i = 0; i < 5; ++i) {
-    auto r = HttpRequest(port_, "GET", "/healthz");
+    auto r = SendHttpRequest(port_, "GET", "/healthz");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
@@ -611,7 +612,7 @@ TEST_F(ServerTest, ShutdownWaitsForRequestsInProgressAndClosesIdleOnes) {
   EXPECT_EQ(r->Header("Connection"), "close");
   EXPECT_TRUE(done.get().ok());
   // New connections are refused once shut down.
-  EXPECT_FALSE(HttpRequest(port_, "GET", "/healthz", {}, 1s));
+  EXPECT_FALSE(SendHttpRequest(port_, "GET", "/healthz", {}, 1s));
 }
 
 TEST_F(ServerTest, ShutdownGivesUpAtTheDeadline) {
@@ -677,18 +678,18 @@ TEST(ServerListenTest, AddressInUseIsReportedAtOnce) {
   ServerOptions a;
   a.address = "127.0.0.1";
   a.port = "0";
-  Server first(a, mux);
+  HttpServer first(a, mux);
   auto serving = std::async(std::launch::async, [&] { return first.ListenAndServe(); });
   for (int i = 0; i < 500 && first.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   ServerOptions b = a;
   b.port = std::to_string(first.BoundPort());
-  Server second(b, mux);
+  HttpServer second(b, mux);
   Status st = second.ListenAndServe();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "listen tcp 127.0.0.1:" + b.port + ": bind: address already in use");
   ServerOptions c = a;
   c.port = "70000";
-  EXPECT_EQ(Server(c, mux).ListenAndServe().error().Message(), "listen tcp: address 127.0.0.1:70000: invalid port");
+  EXPECT_EQ(HttpServer(c, mux).ListenAndServe().error().Message(), "listen tcp: address 127.0.0.1:70000: invalid port");
   EXPECT_TRUE(first.Shutdown(1s).ok());
   EXPECT_TRUE(serving.get().error().Is(kServerClosed));
 }

@@ -93,7 +93,7 @@ class AllCollectorsTest : public ::testing::Test {
 // files are rewritten in place, replaced, removed and brought back, and the
 // clock runs through refresh intervals.
 TEST_F(AllCollectorsTest, ConcurrentScrapesWhileHostFilesChangeAndVanish) {
-  prom::Registry promReg;
+  prom::MetricsRegistry promReg;
   ASSERT_TRUE(promReg.Register(Collectors()).ok());
 
   std::atomic<bool> stop{false};
@@ -190,7 +190,7 @@ TEST_F(AllCollectorsTest, ConcurrentScrapesWhileHostFilesChangeAndVanish) {
 TEST_F(AllCollectorsTest, TextFileNamesWrittenAlikeFailTheScrapeUntilFixed) {
   const std::string file = root_.Join("textfile/a.prom");
   root_.WriteFile("textfile/a.prom", "a-b 1\na.b 2\nnode-filefd-allocated 3\nlbl{a-b=\"1\",a_b=\"2\"} 4\n");
-  prom::Registry promReg;
+  prom::MetricsRegistry promReg;
   ASSERT_TRUE(promReg.Register(Collectors()).ok());
 
   const std::string want =

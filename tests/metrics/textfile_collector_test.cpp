@@ -468,7 +468,7 @@ TEST_F(TextfileCollectorTest, FileNamedLikeAnotherMetricFailsTheScrape) {
   auto collector = make({tmp_.Join("d")});
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
-  prom::Registry promReg;
+  prom::MetricsRegistry promReg;
   ASSERT_TRUE(promReg.Register(registry).ok());
 
   auto gathered = promReg.Gather();
@@ -556,7 +556,7 @@ TEST_F(TextfileCollectorTest, ConcurrentScrapesWhileTheCacheShrinks) {
   std::shared_ptr<TextfileCollector> collector = *made;
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
-  prom::Registry promReg;
+  prom::MetricsRegistry promReg;
   ASSERT_TRUE(promReg.Register(registry).ok());
 
   std::atomic<bool> stop{false};

@@ -31,14 +31,14 @@ const std::string kPath = "/data/x.prom";
 struct Parsed {
   explicit Parsed(std::string content, const std::string& path = kPath)
       : block(parseMetrics(std::move(content), path, log)) {}
-  const prom::Metric& metric(std::size_t i) const { return (*block)->Metrics()[i]; }
+  const prom::ConstMetric& metric(std::size_t i) const { return (*block)->Metrics()[i]; }
 
   testing::LogCapture capture;
   logger::CollectorLog log{logger::CollectorLog::Level::Debug, capture.Writer()};
   Result<std::shared_ptr<const SampleBlock>> block;
 };
 
-std::string label(const prom::Metric& m, std::string_view name) {
+std::string label(const prom::ConstMetric& m, std::string_view name) {
   const prom::Desc& d = *m.GetDesc();
   for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
     if (d.LabelName(d.SortedLabels()[k]) == name) return std::string(m.SortedLabelValue(k));
@@ -47,7 +47,7 @@ std::string label(const prom::Metric& m, std::string_view name) {
 }
 
 // name{labels other than file and line} value, labels sorted by name.
-std::string describe(const prom::Metric& m) {
+std::string describe(const prom::ConstMetric& m) {
   const prom::Desc& d = *m.GetDesc();
   std::string out = d.FqName() + "{";
   bool first = true;
@@ -65,7 +65,7 @@ std::string describe(const prom::Metric& m) {
 // The block gathered and written in the text and protocol-buffer formats
 // under both schemes: every answer must hold exactly its samples.
 void expectExposedExactly(const std::shared_ptr<const SampleBlock>& block) {
-  prom::Registry registry;
+  prom::MetricsRegistry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<testing::BlockCollector>(block, block->Metrics())).ok());
   const auto samples = testing::OracleSamplesOf(block->Metrics());
   for (const testing::OracleForm& form : testing::kOracleForms) {
@@ -165,7 +165,7 @@ TEST(TextfileParserTest, LineTable) {
     }
     ASSERT_TRUE(p.block.ok()) << p.capture.Dump();
     ASSERT_EQ((*p.block)->Metrics().size(), 1u);
-    const prom::Metric& m = p.metric(0);
+    const prom::ConstMetric& m = p.metric(0);
     EXPECT_EQ(describe(m), c.want);
     EXPECT_EQ(label(m, "file"), kPath);
     EXPECT_EQ(label(m, "line"), "7");

@@ -153,7 +153,7 @@ TEST(EscapedNamesTest, CollisionsFailEverySchemeThatMakesThemAndEveryFormat) {
        ""},
   };
   for (const auto& c : cases) {
-    Registry reg;
+    MetricsRegistry reg;
     ExpositionCache cache;
     ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(c.metrics)).ok());
     for (const EscapingScheme scheme :
@@ -195,7 +195,7 @@ TEST(EscapedNamesTest, EachLabelNameSetIsReportedOnce) {
   for (int i = 0; i < 20; ++i) metrics.push_back(Gauge(clean, i, {std::to_string(i), "x"}));
   for (int i = 0; i < 20; ++i) metrics.push_back(Gauge(i % 2 ? bad1 : bad2, i, {std::to_string(i), "y"}));
   metrics.push_back(Gauge(bad3, 0, {"z", "z"}));
-  Registry reg;
+  MetricsRegistry reg;
   ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(metrics)).ok());
   for (int scrape = 0; scrape < 2; ++scrape) {  // the second reuses the gathered family
     auto families = reg.GatherFamilies();
@@ -217,7 +217,7 @@ TEST(EscapedNamesTest, EachLabelNameSetIsReportedOnce) {
 // turns as the scheme asks, and a fixed collision is answered afresh.
 TEST(EscapedNamesTest, AnswerFollowsSchemeAndFix) {
   auto collector = std::make_shared<FixedCollector>(std::vector<MetricPtr>{gauge("a-b"), gauge("a.b"), gauge("z")});
-  Registry reg;
+  MetricsRegistry reg;
   ExpositionCache cache;
   ASSERT_TRUE(reg.Register(collector).ok());
   const std::string underscores = "text/plain;version=0.0.4;escaping=underscores";
@@ -274,7 +274,7 @@ TEST(EscapedNamesTest, FailuresMatchAPlainCountOfNamesWrittenAlike) {
         default: metrics.push_back(Gauge(desc, 1, values)); break;
       }
     }
-    Registry reg;
+    MetricsRegistry reg;
     ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(metrics)).ok());
     auto gathered = reg.GatherFamilies();
     if (!gathered.ok()) continue;  // a gathering rule refused the names already

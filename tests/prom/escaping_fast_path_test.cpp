@@ -38,7 +38,7 @@ std::string valueWith(std::size_t length, std::size_t at, char c) {
 
 // Every answer format and scheme holds exactly these metrics.
 void expectAnswersExact(const std::vector<MetricPtr>& metrics) {
-  Registry registry;
+  MetricsRegistry registry;
   ASSERT_TRUE(registry.Register(std::make_shared<FixedCollector>(metrics)).ok());
   std::vector<mirebeck::testing::OracleSample> samples;
   for (const MetricPtr& m : metrics) samples.push_back(mirebeck::testing::OracleSampleOf(*m));

@@ -189,14 +189,14 @@ TEST(ExpositionCacheAnswersTest, EveryAnswerReadsAsEncodedAfresh) {
       {"all back", &withBig, text},
   };
   for (const std::size_t budget : {kExpositionCacheBytes, std::size_t{64 * 1024}, std::size_t{4 * 1024}}) {
-    Registry reg;
+    MetricsRegistry reg;
     ExpositionCache cache(budget);
     auto collector = std::make_shared<FixedCollector>();
     ASSERT_TRUE(reg.Register(collector).ok());
     for (const Scrape& s : scrapes) {
       SCOPED_TRACE(std::string(s.step) + ", budget " + std::to_string(budget));
       collector->Set(*s.metrics);
-      Registry freshReg;
+      MetricsRegistry freshReg;
       ASSERT_TRUE(freshReg.Register(std::make_shared<FixedCollector>(*s.metrics)).ok());
       const Exposition fresh = ServeMetrics(freshReg, s.accept, {});
       ASSERT_EQ(fresh.status, 200) << fresh.body;
@@ -240,7 +240,7 @@ TEST(ExpositionCacheAnswersTest, FamiliesNewOnEveryScrapeAreNotKept) {
     for (int i = 0; i < 5; ++i) stable.push_back(Gauge(d, i, {std::to_string(i)}));
   }
   auto volatileDesc = MustDesc("app_stable_10_changing", "Changes.");
-  Registry reg;
+  MetricsRegistry reg;
   auto collector = std::make_shared<FixedCollector>();
   ASSERT_TRUE(reg.Register(collector).ok());
   ExpositionCache cache;
@@ -250,7 +250,7 @@ TEST(ExpositionCacheAnswersTest, FamiliesNewOnEveryScrapeAreNotKept) {
     auto metrics = stable;
     metrics.push_back(Gauge(volatileDesc, scrape));
     collector->Set(metrics);
-    Registry fresh;
+    MetricsRegistry fresh;
     ASSERT_TRUE(fresh.Register(std::make_shared<FixedCollector>(metrics)).ok());
     EXPECT_EQ(ServeMetrics(reg, cache, "", {}).body, ServeMetrics(fresh, "", {}).body) << scrape;
     const ExpositionCache::Usage u = cache.GetUsage();
@@ -282,12 +282,12 @@ TEST(ExpositionCacheAnswersTest, ConcurrentScrapesWhileFamiliesChange) {
   std::vector<std::string> want[3];
   for (int a = 0; a < 3; ++a) {
     for (const auto& st : states) {
-      Registry r;
+      MetricsRegistry r;
       EXPECT_TRUE(r.Register(std::make_shared<FixedCollector>(st)).ok());
       want[a].push_back(ServeMetrics(r, accepts[a], {}).body);
     }
   }
-  Registry reg;
+  MetricsRegistry reg;
   auto collector = std::make_shared<FixedCollector>(states[0]);
   ASSERT_TRUE(reg.Register(collector).ok());
   ExpositionCache cache(48 * 1024);

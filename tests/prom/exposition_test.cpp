@@ -31,14 +31,14 @@ std::string gunzip(const std::string& in) {
   return out;
 }
 
-std::shared_ptr<Registry> registryWith(std::vector<MetricPtr> metrics) {
-  auto reg = std::make_shared<Registry>();
+std::shared_ptr<MetricsRegistry> registryWith(std::vector<MetricPtr> metrics) {
+  auto reg = std::make_shared<MetricsRegistry>();
   EXPECT_TRUE(reg->Register(std::make_shared<FixedCollector>(std::move(metrics))).ok());
   return reg;
 }
 
 TEST(ExpositionTest, EmptyRegistryAnswersEmptyBody) {
-  Registry reg;
+  MetricsRegistry reg;
   Exposition e = ServeMetrics(reg, "", {});
   EXPECT_EQ(e.status, 200);
   EXPECT_EQ(e.headers, (Headers{{"Content-Type", kText}}));
@@ -152,7 +152,7 @@ TEST(ExpositionTest, SmallAnswersReuseOnlyUnchangedFamilies) {
       {"all gone", {}, underscores},
       {"back again", {a, b1, d, z}, underscores},
   };
-  Registry reg;
+  MetricsRegistry reg;
   ExpositionCache cache;
   auto collector = std::make_shared<FixedCollector>();
   ASSERT_TRUE(reg.Register(collector).ok());

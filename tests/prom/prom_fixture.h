@@ -15,7 +15,7 @@
 namespace mirebeck::prom::testing {
 
 // A collector that sends a fixed list of metrics, replaceable between scrapes.
-class FixedCollector final : public Collector {
+class FixedCollector final : public MetricSource {
  public:
   explicit FixedCollector(std::vector<MetricPtr> metrics = {}) : metrics_(std::move(metrics)) {}
   void Describe(DescSink&) override {}

@@ -22,7 +22,7 @@ using testing::MustDesc;
 using testing::MustMetric;
 
 GatheredFamilies gather(std::vector<MetricPtr> metrics) {
-  Registry reg;
+  MetricsRegistry reg;
   EXPECT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::move(metrics))).ok());
   auto families = reg.GatherFamilies();
   EXPECT_TRUE(families.ok()) << families.error().Message();

@@ -16,7 +16,7 @@ using testing::MustDesc;
 using testing::MustMetric;
 
 Result<GatheredFamilies> gatherOnce(std::vector<MetricPtr> metrics) {
-  Registry reg;
+  MetricsRegistry reg;
   EXPECT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::move(metrics))).ok());
   return reg.GatherFamilies();
 }
@@ -60,19 +60,19 @@ TEST(RegistryTest, GatheringRuleViolations) {
        {Gauge(plain, 1), Gauge(plain, std::nan(""))},
        "collected metric \"p\" { gauge:{value:nan}} was collected before with the same name and label values"},
       {"label value not UTF-8",
-       {std::make_shared<const Metric>(m, ValueType::Gauge, 1, std::vector<std::string>{"\xff"})},
+       {std::make_shared<const ConstMetric>(m, ValueType::Gauge, 1, std::vector<std::string>{"\xff"})},
        "collected metric \"m\" { label:{name:\"l\" value:\"\\xff\"} gauge:{value:1}} has a label named \"l\" "
        "whose value is not valid UTF-8"},
       {"bad label name",
-       {std::make_shared<const Metric>(
+       {std::make_shared<const ConstMetric>(
            std::make_shared<const Desc>("m", "a", std::vector<std::string>{"__l"}, std::vector<LabelPair>{}),
            ValueType::Gauge, 1, std::vector<std::string>{"x"})},
        "\"__l\" is not a valid label name for metric \"m\""},
       {"label count",
-       {std::make_shared<const Metric>(m, ValueType::Gauge, 1, std::vector<std::string>{})},
+       {std::make_shared<const ConstMetric>(m, ValueType::Gauge, 1, std::vector<std::string>{})},
        "collected metric m has 0 label values but its descriptor has 1 variable labels"},
       {"no descriptor",
-       {std::make_shared<const Metric>(nullptr, ValueType::Gauge, 1, std::vector<std::string>{})},
+       {std::make_shared<const ConstMetric>(nullptr, ValueType::Gauge, 1, std::vector<std::string>{})},
        "collected metric has no descriptor"},
       {"summary series after the summary",
        {summary("s"), Gauge(MustDesc("s_count", "h"), 1)},
@@ -198,7 +198,7 @@ TEST(RegistryTest, SortMatchesPlainComparison) {
 }
 
 TEST(RegistryTest, EmptyRegistryGathersNothing) {
-  Registry reg;
+  MetricsRegistry reg;
   auto got = reg.Gather();
   ASSERT_TRUE(got.ok());
   EXPECT_TRUE(got->empty());
@@ -206,7 +206,7 @@ TEST(RegistryTest, EmptyRegistryGathersNothing) {
 
 TEST(RegistryTest, GatherCopiesFamilies) {
   auto d = MustDesc("m", "help text", {"l"});
-  Registry reg;
+  MetricsRegistry reg;
   ASSERT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::vector{Gauge(d, 2, {"b"}), Gauge(d, 1, {"a"})})).ok());
   auto got = reg.Gather();
   ASSERT_TRUE(got.ok());
@@ -225,7 +225,7 @@ TEST(RegistryTest, RepeatedGatheringsFollowChanges) {
   auto one = Gauge(d, 1, {"1"});
   auto two = Gauge(d, 2, {"2"});
   auto col = std::make_shared<FixedCollector>(std::vector{two, one, Gauge(other, 5)});
-  Registry reg;
+  MetricsRegistry reg;
   ASSERT_TRUE(reg.Register(col).ok());
 
   auto first = reg.GatherFamilies();
@@ -258,7 +258,7 @@ TEST(RegistryTest, RepeatedGatheringsFollowChanges) {
 // even when it comes from the reuse path.
 TEST(RegistryTest, CollisionWithReusedFamily) {
   auto col = std::make_shared<FixedCollector>(std::vector{summary("s")});
-  Registry reg;
+  MetricsRegistry reg;
   ASSERT_TRUE(reg.Register(col).ok());
   ASSERT_TRUE(reg.GatherFamilies().ok());
   auto s = summary("s");
@@ -268,7 +268,7 @@ TEST(RegistryTest, CollisionWithReusedFamily) {
   EXPECT_TRUE(reg.GatherFamilies().ok());
 }
 
-class DescribingCollector final : public Collector {
+class DescribingCollector final : public MetricSource {
  public:
   explicit DescribingCollector(std::vector<DescPtr> descs) : descs_(std::move(descs)) {}
   void Describe(DescSink& sink) override {
@@ -281,7 +281,7 @@ class DescribingCollector final : public Collector {
 };
 
 TEST(RegistryTest, RegisterRefusesClashes) {
-  Registry reg;
+  MetricsRegistry reg;
   auto unchecked = std::make_shared<FixedCollector>();
   ASSERT_TRUE(reg.Register(unchecked).ok());
   EXPECT_TRUE(reg.Register(std::make_shared<FixedCollector>()).ok());
@@ -317,7 +317,7 @@ TEST(RegistryTest, ConcurrentGatherings) {
     setB.push_back(Gauge(d, -i, {std::to_string(1000 - i)}));
   }
   auto col = std::make_shared<FixedCollector>(setA);
-  Registry reg;
+  MetricsRegistry reg;
   ASSERT_TRUE(reg.Register(col).ok());
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -83,8 +83,8 @@ std::vector<MetricPtr> largeRegistryMetrics(int perFamily, double valueShift = 0
   return out;
 }
 
-std::shared_ptr<Registry> registryWith(std::shared_ptr<Collector> c) {
-  auto reg = std::make_shared<Registry>();
+std::shared_ptr<MetricsRegistry> registryWith(std::shared_ptr<MetricSource> c) {
+  auto reg = std::make_shared<MetricsRegistry>();
   EXPECT_TRUE(reg->Register(std::move(c)).ok());
   return reg;
 }
@@ -244,12 +244,12 @@ TEST(StreamTest, GzipMembersAreSplicedFromSegments) {
 
 // A collector that keeps its samples in one block of metrics with label
 // views, as a cache of many samples would, and replaces the block on Reload.
-class BlockCollector final : public Collector {
+class BlockCollector final : public MetricSource {
  public:
   struct Block {
     std::vector<std::string> texts;
     std::vector<std::string_view> views;
-    std::vector<Metric> metrics;
+    std::vector<ConstMetric> metrics;
     std::vector<MetricPtr> listed;
   };
 
@@ -322,7 +322,7 @@ TEST(StreamTest, BlocksAndListsGatherLikeMetricsSentOneByOne) {
 TEST(StreamTest, DuplicatesAcrossBlocksAndSingleMetricsFail) {
   auto blocks = std::make_shared<BlockCollector>(3);
   auto desc = MustDesc("block_metric", "From a block.", {"b", "a"}, {{"c", "const"}});
-  auto reg = std::make_shared<Registry>();
+  auto reg = std::make_shared<MetricsRegistry>();
   ASSERT_TRUE(reg->Register(blocks).ok());
   ASSERT_TRUE(
       reg->Register(std::make_shared<FixedCollector>(std::vector<MetricPtr>{Gauge(desc, 1, {"1", "value-1"})})).ok());

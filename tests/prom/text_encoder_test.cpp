@@ -45,7 +45,7 @@ std::vector<MetricPtr> fixedMetrics() {
 }
 
 std::string encode(EscapingScheme scheme, std::vector<MetricPtr> metrics) {
-  Registry reg;
+  MetricsRegistry reg;
   EXPECT_TRUE(reg.Register(std::make_shared<FixedCollector>(std::move(metrics))).ok());
   auto families = reg.GatherFamilies();
   EXPECT_TRUE(families.ok()) << families.error().Message();

@@ -61,7 +61,7 @@ TEST(FaviconTest, ServedAsIconForAnyMethod) {
   const favicon icon = NewFavicon(FaviconBytes());
   for (const char* method : {"GET", "HEAD", "POST", "DELETE"}) {
     SCOPED_TRACE(method);
-    http::Request req;
+    http::HttpRequest req;
     req.method = method;
     req.path = "/favicon.ico";
     http::ResponseWriter w;

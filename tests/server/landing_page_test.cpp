@@ -8,8 +8,8 @@
 namespace mirebeck::server {
 namespace {
 
-http::Request RequestFor(const std::string& method, const std::string& path) {
-  http::Request req;
+http::HttpRequest RequestFor(const std::string& method, const std::string& path) {
+  http::HttpRequest req;
   req.method = method;
   req.target = path;
   req.path = path;

@@ -17,8 +17,8 @@ std::shared_ptr<ratelimit::RateLimiter> ManualLimiter(std::int64_t size) {
   return limiter.ok() ? *limiter : nullptr;
 }
 
-http::Request Get(const std::string& path) {
-  http::Request req;
+http::HttpRequest Get(const std::string& path) {
+  http::HttpRequest req;
   req.method = "GET";
   req.target = path;
   req.path = path;
@@ -36,7 +36,7 @@ TEST(RatelimitTest, StepPassesWithATokenAndAnswers429Without) {
   ASSERT_NE(limiter, nullptr);
   const HandlerFunc step = Ratelimit(limiter);
   const std::vector<HandlerFunc> handlers;
-  const http::Request req = Get("/metrics");
+  const http::HttpRequest req = Get("/metrics");
 
   http::ResponseWriter first;
   Request r1 = NewRequest(req, first, handlers);
@@ -55,7 +55,7 @@ TEST(RatelimitTest, StepPassesWithATokenAndAnswers429Without) {
 TEST(RatelimitTest, OnlyTheMetricsPathIsLimited) {
   auto limiter = ManualLimiter(1);
   ASSERT_NE(limiter, nullptr);
-  Server srv("mirebeck", "1.2.3", std::make_shared<prom::Registry>());
+  Server srv("mirebeck", "1.2.3", std::make_shared<prom::MetricsRegistry>());
   srv.Use({Ratelimit(limiter)});
 
   http::ResponseWriter first;

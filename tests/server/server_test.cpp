@@ -16,11 +16,11 @@ namespace mirebeck::server {
 namespace {
 
 using namespace std::chrono_literals;
-using mirebeck::testing::HttpRequest;
+using mirebeck::testing::SendHttpRequest;
 using mirebeck::testing::TempDir;
 
 TEST(ServerExitTest, ConcurrentExitClosesTheSignalOnce) {
-  Server s("mirebeck", "1.0.0", std::make_shared<prom::Registry>());
+  Server s("mirebeck", "1.0.0", std::make_shared<prom::MetricsRegistry>());
   std::vector<std::thread> threads;
   std::atomic<int> returned{0};
   for (int i = 0; i < 8; ++i) {
@@ -38,7 +38,7 @@ TEST(ServerExitTest, ConcurrentExitClosesTheSignalOnce) {
 }
 
 TEST(ServerRequestTest, StepChainStopsAtTheFirstRefusal) {
-  Server s("mirebeck", "1.0.0", std::make_shared<prom::Registry>());
+  Server s("mirebeck", "1.0.0", std::make_shared<prom::MetricsRegistry>());
   std::vector<std::string> ran;
   s.Use({[&](Request&) { ran.push_back("a"); },
          [&](Request& r) {
@@ -47,7 +47,7 @@ TEST(ServerRequestTest, StepChainStopsAtTheFirstRefusal) {
            r.Fail(429);
          },
          [&](Request&) { ran.push_back("c"); }});
-  http::Request req;
+  http::HttpRequest req;
   req.method = "GET";
   req.path = "/metrics";
   http::ResponseWriter w;
@@ -59,8 +59,8 @@ TEST(ServerRequestTest, StepChainStopsAtTheFirstRefusal) {
 }
 
 TEST(ServerHealthTest, AnswersCompactJsonWithEscapedName) {
-  Server s("a<b>&c", "1.0.0", std::make_shared<prom::Registry>());
-  http::Request req;
+  Server s("a<b>&c", "1.0.0", std::make_shared<prom::MetricsRegistry>());
+  http::HttpRequest req;
   req.method = "PUT";
   http::ResponseWriter w;
   s.healthzHandler(req, w);
@@ -77,7 +77,7 @@ TEST(ServerStopTest, StopGivesUpAfterOneSecondWhileAScrapeRuns) {
       dir.WriteFile("c.yaml", "address: 127.0.0.1\nport: 0\nlog:\n  log_path: " + dir.Join("log/x.log") + "\n");
   std::string a0 = "mirebeck", a1 = "-c", a2 = cfg;
   char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  Server s("mirebeck", "1.0.0", std::make_shared<prom::Registry>());
+  Server s("mirebeck", "1.0.0", std::make_shared<prom::MetricsRegistry>());
   ASSERT_TRUE(s.SetUp(3, argv).ok());
 
   std::mutex mu;
@@ -92,7 +92,7 @@ TEST(ServerStopTest, StopGivesUpAfterOneSecondWhileAScrapeRuns) {
   auto serving = std::async(std::launch::async, [&] { return s.Run(); });
   for (int i = 0; i < 500 && s.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(s.BoundPort(), 0);
-  auto scrape = std::async(std::launch::async, [&] { return HttpRequest(s.BoundPort(), "GET", "/metrics", {}, 20s); });
+  auto scrape = std::async(std::launch::async, [&] { return SendHttpRequest(s.BoundPort(), "GET", "/metrics", {}, 20s); });
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; }));

@@ -53,7 +53,7 @@ struct OracleSample {
   double value = 0;
 };
 
-inline OracleSample OracleSampleOf(const prom::Metric& m) {
+inline OracleSample OracleSampleOf(const prom::ConstMetric& m) {
   const prom::Desc& d = *m.GetDesc();
   OracleSample s{d.FqName(), d.Help(), m.Type(), {}, m.Value()};
   for (std::size_t k = 0; k < d.SortedLabels().size(); ++k) {
@@ -63,9 +63,9 @@ inline OracleSample OracleSampleOf(const prom::Metric& m) {
   return s;
 }
 
-inline std::vector<OracleSample> OracleSamplesOf(std::span<const prom::Metric> metrics) {
+inline std::vector<OracleSample> OracleSamplesOf(std::span<const prom::ConstMetric> metrics) {
   std::vector<OracleSample> out;
-  for (const prom::Metric& m : metrics) out.push_back(OracleSampleOf(m));
+  for (const prom::ConstMetric& m : metrics) out.push_back(OracleSampleOf(m));
   return out;
 }
 
@@ -279,16 +279,16 @@ inline std::optional<std::string> DrainAnswer(prom::Exposition& answer) {
 
 // A collector that sends metrics held by value with their owner, as the
 // text-file collector sends each file's block.
-class BlockCollector final : public prom::Collector {
+class BlockCollector final : public prom::MetricSource {
  public:
-  BlockCollector(std::shared_ptr<const void> owner, std::span<const prom::Metric> metrics)
+  BlockCollector(std::shared_ptr<const void> owner, std::span<const prom::ConstMetric> metrics)
       : owner_(std::move(owner)), metrics_(metrics) {}
   void Describe(prom::DescSink&) override {}
   void Collect(prom::MetricSink& sink) override { sink.SendBlock(owner_, metrics_); }
 
  private:
   std::shared_ptr<const void> owner_;
-  std::span<const prom::Metric> metrics_;
+  std::span<const prom::ConstMetric> metrics_;
 };
 
 }  // namespace mirebeck::testing

@@ -161,7 +161,7 @@ bool HttpConnection::PeerClosed(std::chrono::milliseconds timeout) {
   return true;
 }
 
-std::optional<HttpResponse> HttpRequest(unsigned short port, const std::string& method, const std::string& target,
+std::optional<HttpResponse> SendHttpRequest(unsigned short port, const std::string& method, const std::string& target,
                                         const std::vector<std::pair<std::string, std::string>>& headers,
                                         std::chrono::milliseconds timeout) {
   HttpConnection c(port);

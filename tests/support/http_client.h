@@ -51,7 +51,7 @@ class HttpConnection {
 };
 
 // One request on a fresh connection.
-std::optional<HttpResponse> HttpRequest(unsigned short port, const std::string& method, const std::string& target,
+std::optional<HttpResponse> SendHttpRequest(unsigned short port, const std::string& method, const std::string& target,
                                         const std::vector<std::pair<std::string, std::string>>& headers = {},
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

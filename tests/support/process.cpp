@@ -115,7 +115,7 @@ unsigned short FreePort() {
 bool WaitForHealthy(unsigned short port, std::chrono::milliseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
-    auto r = HttpRequest(port, "GET", "/healthz", {}, std::chrono::milliseconds(500));
+    auto r = SendHttpRequest(port, "GET", "/healthz", {}, std::chrono::milliseconds(500));
     if (r && r->status == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

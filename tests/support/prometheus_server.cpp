@@ -49,7 +49,7 @@ bool PrometheusServer::Running() {
 }
 
 std::optional<boost::json::value> PrometheusServer::ApiData(const std::string& pathAndQuery) const {
-  auto r = HttpRequest(port_, "GET", pathAndQuery, {{"Connection", "close"}}, 5s);
+  auto r = SendHttpRequest(port_, "GET", pathAndQuery, {{"Connection", "close"}}, 5s);
   if (!r || r->status != 200) return std::nullopt;
   boost::json::error_code ec;
   boost::json::value v = boost::json::parse(r->body, ec);
@@ -59,7 +59,7 @@ std::optional<boost::json::value> PrometheusServer::ApiData(const std::string& p
 
 QueryAnswer PrometheusServer::Ask(const std::string& expr) const {
   QueryAnswer a;
-  auto r = HttpRequest(port_, "GET", "/api/v1/query?query=" + UrlEncode(expr), {{"Connection", "close"}}, 5s);
+  auto r = SendHttpRequest(port_, "GET", "/api/v1/query?query=" + UrlEncode(expr), {{"Connection", "close"}}, 5s);
   if (!r) {
     a.error = "no answer";
     return a;

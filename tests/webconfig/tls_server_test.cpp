@@ -90,17 +90,17 @@ class TlsServerTest : public ::testing::Test {
     ASSERT_TRUE(src.ok()) << src.error().Message();
     auto mux = std::make_shared<http::ServeMux>();
     ASSERT_TRUE(
-        mux->Handle("/healthz", [](const http::Request&, http::ResponseWriter& w) { (void)w.Write("ok"); }).ok());
+        mux->Handle("/healthz", [](const http::HttpRequest&, http::ResponseWriter& w) { (void)w.Write("ok"); }).ok());
     ASSERT_TRUE(mux->Handle(
                        "/metrics",
-                       [](const http::Request&, http::ResponseWriter& w) {
+                       [](const http::HttpRequest&, http::ResponseWriter& w) {
                          w.Header().Set("Content-Type", "text/plain");
                          w.SetBodySource(std::make_unique<Lines>());
                        },
                        /*blocking=*/true)
                     .ok());
     ASSERT_TRUE(mux->Handle("/",
-                            [](const http::Request& r, http::ResponseWriter& w) {
+                            [](const http::HttpRequest& r, http::ResponseWriter& w) {
                               if (r.path != "/") return http::NotFound(w);
                               w.Header().Set("X-Frame-Options", "handler's own");
                               (void)w.Write("landing");
@@ -109,7 +109,7 @@ class TlsServerTest : public ::testing::Test {
     opts.address = "127.0.0.1";
     opts.port = "0";
     opts.security = std::move(*src);
-    server_ = std::make_unique<http::Server>(opts, mux);
+    server_ = std::make_unique<http::HttpServer>(opts, mux);
     serving_ = std::async(std::launch::async, [this] { return server_->ListenAndServe(); });
     for (int i = 0; i < 500 && server_->BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     port_ = server_->BoundPort();
@@ -121,7 +121,7 @@ class TlsServerTest : public ::testing::Test {
   static std::unique_ptr<TestCertificates> certs_;
   static std::unique_ptr<std::string> aliceHash_;
   static std::unique_ptr<std::string> bobHash_;
-  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<http::HttpServer> server_;
   std::future<Status> serving_;
   unsigned short port_ = 0;
 };
