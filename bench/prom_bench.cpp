@@ -60,10 +60,10 @@ void operator delete[](void* p, std::size_t) noexcept {
 
 namespace {
 
-using mirebeck::prom::Collector;
 using mirebeck::prom::DescPtr;
 using mirebeck::prom::MetricPtr;
 using mirebeck::prom::MetricSink;
+using mirebeck::prom::MetricSource;
 
 // A collector that resends metrics it built once, as the project's caching
 // collectors do between refreshes.
@@ -125,7 +125,7 @@ struct Fixture {
   }
   std::vector<DescPtr> descs;
   std::shared_ptr<CachedCollector> collector;
-  mirebeck::prom::Registry registry;
+  mirebeck::prom::MetricsRegistry registry;
   mirebeck::prom::ExpositionCache cache;
 };
 
@@ -207,7 +207,7 @@ void BM_HeapPerCachedSample(benchmark::State& state) {
     const auto vectorBytes = static_cast<std::int64_t>(malloc_usable_size(metrics.data()));
 
     auto collector = std::make_shared<CachedCollector>(std::move(metrics));
-    mirebeck::prom::Registry registry;
+    mirebeck::prom::MetricsRegistry registry;
     (void)registry.Register(collector);
     const std::int64_t r0 = gLiveBytes.load();
     benchmark::DoNotOptimize(registry.GatherFamilies());

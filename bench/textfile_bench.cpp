@@ -80,7 +80,7 @@ void BM_TextfileScrapeFromCache(benchmark::State& state) {
   if (!collector->RefreshNow().ok()) state.SkipWithError("refresh failed");
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
-  prom::Registry promReg;
+  prom::MetricsRegistry promReg;
   prom::ExpositionCache cache;
   if (!promReg.Register(registry).ok()) state.SkipWithError("register failed");
   std::size_t bytes = 0;

@@ -72,7 +72,7 @@ void BM_TextfileManySmallFilesMemory(benchmark::State& state) {
   auto collector = *metrics::NewTextFileCollector({.logWriter = [](std::string_view) {}});
   auto registry = std::make_shared<exporter::Registry>();
   registry->Register(collector);
-  prom::Registry promReg;
+  prom::MetricsRegistry promReg;
   prom::ExpositionCache cache;
   if (!promReg.Register(registry).ok()) state.SkipWithError("register failed");
 

@@ -23,20 +23,22 @@ using namespace mirebeck;
 
 struct Routes {
   Routes() {
-    (void)mux.Handle("/healthz", [this](const http::Request& r, http::ResponseWriter& w) { srv.healthzHandler(r, w); });
+    (void)mux.Handle("/healthz",
+                     [this](const http::HttpRequest& r, http::ResponseWriter& w) { srv.healthzHandler(r, w); });
     (void)mux.Handle(
-        "/metrics", [this](const http::Request& r, http::ResponseWriter& w) { srv.ServeHTTP(r, w); },
+        "/metrics", [this](const http::HttpRequest& r, http::ResponseWriter& w) { srv.ServeHTTP(r, w); },
         /*blocking=*/true);
     auto page =
         server::NewLandingPage("", "mirebeck", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0");
     if (!page.ok()) __builtin_trap();
-    (void)mux.Handle("/", [landing = std::move(*page)](const http::Request& r, http::ResponseWriter& w) {
+    (void)mux.Handle("/", [landing = std::move(*page)](const http::HttpRequest& r, http::ResponseWriter& w) {
       landing.ServeHTTP(r, w);
     });
-    (void)mux.Handle("/favicon.ico", [icon = server::NewFavicon(server::FaviconBytes())](
-                                         const http::Request& r, http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
+    (void)mux.Handle("/favicon.ico",
+                     [icon = server::NewFavicon(server::FaviconBytes())](
+                         const http::HttpRequest& r, http::ResponseWriter& w) { icon.ServeHTTP(r, w); });
   }
-  server::Server srv{"mirebeck", "1.0.0", std::make_shared<prom::Registry>()};
+  server::Server srv{"mirebeck", "1.0.0", std::make_shared<prom::MetricsRegistry>()};
   http::ServeMux mux;
 };
 
@@ -54,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int answered = 0; answered < 8;) {
     switch (reader.Next()) {
       case http::RequestReader::Step::kReady: {
-        http::Request req = reader.TakeRequest();
+        http::HttpRequest req = reader.TakeRequest();
         if (req.target != "*") {
           const http::Route route = routes.mux.Match(req);
           http::ResponseWriter w;

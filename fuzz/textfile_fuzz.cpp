@@ -42,7 +42,7 @@ std::vector<std::string_view> linesOf(std::string_view content) {
 void checkAgainstContent(const metrics::textfile::SampleBlock& block, std::string_view content, std::string_view path) {
   const std::vector<std::string_view> lines = linesOf(content);
   std::uint64_t lastLine = 0;
-  for (const prom::Metric& m : block.Metrics()) {
+  for (const prom::ConstMetric& m : block.Metrics()) {
     const testing::OracleSample s = testing::OracleSampleOf(m);
     std::string_view lineLabel, fileLabel;
     for (const testing::OracleLabel& l : s.labels) {
@@ -66,7 +66,7 @@ void checkAgainstContent(const metrics::textfile::SampleBlock& block, std::strin
   }
 }
 
-void checkAnswer(prom::Registry& registry, const std::vector<testing::OracleSample>& samples,
+void checkAnswer(prom::MetricsRegistry& registry, const std::vector<testing::OracleSample>& samples,
                  const testing::OracleForm& form, std::size_t pieceBytes) {
   prom::Exposition answer = prom::StreamMetrics(registry, form.accept, {}, pieceBytes);
   auto body = testing::DrainAnswer(answer);
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((*block)->Metrics().empty()) fail("a block without samples");
     checkAgainstContent(**block, content, path);
 
-    prom::Registry registry;
+    prom::MetricsRegistry registry;
     if (!registry.Register(std::make_shared<testing::BlockCollector>(*block, (*block)->Metrics())).ok()) {
       fail("register failed");
     }

@@ -1,6 +1,6 @@
 #include "version/build_info.h"
 
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <google/protobuf/stubs/common.h>
 #include <boost/version.hpp>
@@ -29,7 +29,7 @@ BuildInfo Collect() {
 #ifdef MIREBECK_WITH_OPENSSL
   info.libraries.emplace_back("openssl", OpenSSL_version(OPENSSL_VERSION_STRING));
 #endif
-  info.libraries.emplace_back("libdeflate", LIBDEFLATE_VERSION_STRING);
+  info.libraries.emplace_back("zlib", zlibVersion());
   info.libraries.emplace_back(
       "protobuf", fmt::format("{}.{}.{}", GOOGLE_PROTOBUF_VERSION / 1000000, GOOGLE_PROTOBUF_VERSION / 1000 % 1000,
                               GOOGLE_PROTOBUF_VERSION % 1000));

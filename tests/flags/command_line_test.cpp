@@ -65,7 +65,7 @@ TEST(VersionTextTest, NameAndVersionFirstThenTheBuildFacts) {
       "  build type: [A-Za-z]+( \\(sanitizers [a-z,]+\\))?\n"
       "  boost:      1\\.[0-9]+\\.[0-9]+\n"
       "(  openssl:    [0-9][0-9a-z.]*\n)?"
-      "  libdeflate: [0-9]+\\.[0-9]+\n"
+      "  zlib:       [0-9]+(\\.[0-9]+)+\n"
       "  protobuf:   [0-9]+\\.[0-9]+\\.[0-9]+\n");
   EXPECT_TRUE(std::regex_match(text, layout)) << text;
   EXPECT_EQ(version::FormatDateTime(version::Build().date).substr(0, 10), version::FormatDate(version::Build().date));

@@ -92,7 +92,8 @@ TEST(ServerStopTest, StopGivesUpAfterOneSecondWhileAScrapeRuns) {
   auto serving = std::async(std::launch::async, [&] { return s.Run(); });
   for (int i = 0; i < 500 && s.BoundPort() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(s.BoundPort(), 0);
-  auto scrape = std::async(std::launch::async, [&] { return SendHttpRequest(s.BoundPort(), "GET", "/metrics", {}, 20s); });
+  auto scrape =
+      std::async(std::launch::async, [&] { return SendHttpRequest(s.BoundPort(), "GET", "/metrics", {}, 20s); });
   {
     std::unique_lock l(mu);
     ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; }));

@@ -162,8 +162,8 @@ bool HttpConnection::PeerClosed(std::chrono::milliseconds timeout) {
 }
 
 std::optional<HttpResponse> SendHttpRequest(unsigned short port, const std::string& method, const std::string& target,
-                                        const std::vector<std::pair<std::string, std::string>>& headers,
-                                        std::chrono::milliseconds timeout) {
+                                            const std::vector<std::pair<std::string, std::string>>& headers,
+                                            std::chrono::milliseconds timeout) {
   HttpConnection c(port);
   if (!c.Connected()) return std::nullopt;
   if (!c.SendRequest(method, target, headers)) return std::nullopt;

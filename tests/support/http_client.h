@@ -52,7 +52,7 @@ class HttpConnection {
 
 // One request on a fresh connection.
 std::optional<HttpResponse> SendHttpRequest(unsigned short port, const std::string& method, const std::string& target,
-                                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                            const std::vector<std::pair<std::string, std::string>>& headers = {},
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace mirebeck::testing
