@@ -87,14 +87,8 @@ std::string_view DefaultConfigPath() {
   return config != nullptr ? config->defaultText : "";
 }
 
-}  // namespace
-
-std::string ManPage(std::string_view program, std::string_view version, std::int64_t date) {
-  const std::string name = Roff(program);
-  std::string out;
-
-  out += fmt::format(".TH {} 1 \"{}\" \"{} {}\" \"User Commands\"\n", name, version::FormatDate(date), name,
-                     Roff(version));
+// NAME, SYNOPSIS and DESCRIPTION.
+void appendDescription(std::string& out, const std::string& name) {
   out += ".SH NAME\n";
   out += fmt::format("{} \\- Prometheus metrics exporter for one Linux host\n", name);
 
@@ -119,7 +113,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       ".PP\n"
       "The service log goes to standard error until the configuration file has been read, and from then on to "
       "the log file only; the collectors write key=value records to standard output.\n";
+}
 
+// OPTIONS: the options of --help, then the built-ins.
+void appendOptions(std::string& out) {
   out += ".SH OPTIONS\n";
   out +=
       "A long option takes its value after = or as the next word, a short option as the next word. "
@@ -136,7 +133,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
     if (!o.hidden) continue;
     out += ".TP\n" + OptionTag(o) + "\n" + Roff(OptionHelp(o)) + "\n";
   }
+}
 
+// CONFIGURATION: every key of the configuration file with its default.
+void appendConfiguration(std::string& out) {
   out += ".SH CONFIGURATION\n";
   out += fmt::format(
       "The configuration file (\\fB\\-\\-config\\fR, default \\fI{}\\fR) is YAML, read once at start. "
@@ -149,7 +149,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
     out += fmt::format(".TP\n\\fB{}\\fR (default: {})\n{}\n", Roff(k.key),
                        k.defaultText.empty() ? "empty" : Roff(k.defaultText), k.meaning);
   }
+}
 
+// TLS AND AUTHENTICATION: the web configuration file.
+void appendTls(std::string& out) {
   out +=
       ".SH TLS AND AUTHENTICATION\n"
       "With \\fB\\-\\-web.config.file\\fR the server reads a web configuration file in the YAML format the "
@@ -171,7 +174,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "changed key or a new or removed user takes effect for new connections and requests without a restart; a "
       "change that cannot be loaded is logged once and the configuration in force stays. A client that speaks "
       "plain HTTP to the TLS port gets status 400.\n";
+}
 
+// FILES.
+void appendFiles(std::string& out) {
   const exporter::Config defaults;
   out += ".SH FILES\n";
   out += fmt::format(".TP\n\\fI{}\\fR\nThe configuration file read by default.\n", Roff(DefaultConfigPath()));
@@ -187,7 +193,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "The state of SELinux, together with the SELinux commands.\n"
       ".TP\n\\fI/usr/share/doc/mirebeck/examples/\\fR\n"
       "Prometheus alerting rules with their tests, and a Grafana dashboard, as the package installs them.\n";
+}
 
+// SIGNALS.
+void appendSignals(std::string& out) {
   out +=
       ".SH SIGNALS\n"
       ".TP\n\\fBSIGINT\\fR, \\fBSIGTERM\\fR\n"
@@ -199,7 +208,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "Other signals have their default effect; SIGHUP ends the program like any other process. A changed "
       "configuration file takes effect at the next start; the web configuration file is read again by itself "
       "when it changes.\n";
+}
 
+// EXIT STATUS.
+void appendExitStatus(std::string& out) {
   out +=
       ".SH EXIT STATUS\n"
       ".TP\n\\fB0\\fR\n"
@@ -209,7 +221,10 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       "or port that cannot be used, a web configuration file that cannot be loaded); or listening failed, for example "
       "because the address is in use. The "
       "reason is the last line on standard error.\n";
+}
 
+// EXAMPLES.
+void appendExamples(std::string& out, const std::string& name) {
   out += ".SH EXAMPLES\n";
   out += fmt::format("Serve on the defaults, reading \\fI{}\\fR when it exists:\n", Roff(DefaultConfigPath()));
   out += fmt::format(".PP\n.RS\n.EX\n{}\n.EE\n.RE\n", name);
@@ -235,10 +250,32 @@ std::string ManPage(std::string_view program, std::string_view version, std::int
       ".PP\n.RS\n.EX\n"
       "curl http://localhost:9126/metrics\n"
       ".EE\n.RE\n";
+}
 
+// SEE ALSO.
+void appendSeeAlso(std::string& out) {
   out +=
       ".SH SEE ALSO\n"
       "\\fBprometheus\\fR(1), \\fBpromtool\\fR(1), \\fBsysctl\\fR(8), \\fBgetenforce\\fR(8)\n";
+}
+
+}  // namespace
+
+std::string ManPage(std::string_view program, std::string_view version, std::int64_t date) {
+  const std::string name = Roff(program);
+  std::string out;
+
+  out += fmt::format(".TH {} 1 \"{}\" \"{} {}\" \"User Commands\"\n", name, version::FormatDate(date), name,
+                     Roff(version));
+  appendDescription(out, name);
+  appendOptions(out);
+  appendConfiguration(out);
+  appendTls(out);
+  appendFiles(out);
+  appendSignals(out);
+  appendExitStatus(out);
+  appendExamples(out, name);
+  appendSeeAlso(out);
   return out;
 }
 

@@ -125,21 +125,10 @@ Result<TlsVersion> Version(const YAML::Node& map, const char* key, TlsVersion fa
                  fmt::format("unknown TLS version {} (one of TLS10, TLS11, TLS12, TLS13)", utils::Quote(*text)));
 }
 
-Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& root) {
+// The certificate, key and client CA: each PEM text inline or from a file,
+// never both; the certificate and key must be there.
+Status readPems(const YAML::Node& m, TlsServerConfig& c) {
   constexpr std::string_view kPath = "tls_server_config";
-  auto section = Mapping(root, "", "tls_server_config");
-  if (!section.ok()) return section.error();
-  if (!*section || (*section)->size() == 0) return std::optional<TlsServerConfig>();
-  const YAML::Node& m = **section;
-  if (Status st = CheckKeys(m, kPath,
-                            {"cert", "key", "client_ca", "cert_file", "key_file", "client_auth_type", "client_ca_file",
-                             "client_allowed_sans", "min_version", "max_version", "cipher_suites",
-                             "prefer_server_cipher_suites", "curve_preferences"});
-      !st.ok()) {
-    return st.error();
-  }
-  TlsServerConfig c;
-  // Each PEM text comes inline or from a file, never both.
   struct Pem {
     std::string* inlined;
     std::string* file;
@@ -162,7 +151,12 @@ Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& root) {
   }
   if (c.cert.empty() && c.certFile.empty()) return Problem(m, kPath, "cert_file (or cert) is missing");
   if (c.key.empty() && c.keyFile.empty()) return Problem(m, kPath, "key_file (or key) is missing");
+  return Status::Ok();
+}
 
+// client_auth_type with the client CA and client_allowed_sans it needs.
+Status readClientAuth(const YAML::Node& m, TlsServerConfig& c) {
+  constexpr std::string_view kPath = "tls_server_config";
   auto auth = Text(m, kPath, "client_auth_type");
   if (!auth.ok()) return auth.error();
   if (!auth->empty()) {
@@ -201,6 +195,25 @@ Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& root) {
     return Problem(Get(m, "client_allowed_sans"), Join(kPath, "client_allowed_sans"),
                    "needs client_auth_type RequireAnyClientCert or RequireAndVerifyClientCert");
   }
+  return Status::Ok();
+}
+
+Result<std::optional<TlsServerConfig>> ReadTls(const YAML::Node& root) {
+  constexpr std::string_view kPath = "tls_server_config";
+  auto section = Mapping(root, "", "tls_server_config");
+  if (!section.ok()) return section.error();
+  if (!*section || (*section)->size() == 0) return std::optional<TlsServerConfig>();
+  const YAML::Node& m = **section;
+  if (Status st = CheckKeys(m, kPath,
+                            {"cert", "key", "client_ca", "cert_file", "key_file", "client_auth_type", "client_ca_file",
+                             "client_allowed_sans", "min_version", "max_version", "cipher_suites",
+                             "prefer_server_cipher_suites", "curve_preferences"});
+      !st.ok()) {
+    return st.error();
+  }
+  TlsServerConfig c;
+  if (Status st = readPems(m, c); !st.ok()) return st.error();
+  if (Status st = readClientAuth(m, c); !st.ok()) return st.error();
 
   auto minV = Version(m, "min_version", TlsVersion::kTls12);
   if (!minV.ok()) return minV.error();
