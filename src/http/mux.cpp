@@ -113,9 +113,4 @@ Route ServeMux::Match(const HttpRequest& req) const {
   return Route{[](const HttpRequest&, ResponseWriter& w) { NotFound(w); }, false};
 }
 
-void ServeMux::ServeHTTP(const HttpRequest& req, ResponseWriter& w) const {
-  Route r = Match(req);
-  r.handler(req, w);
-}
-
 }  // namespace mirebeck::http

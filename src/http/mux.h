@@ -34,9 +34,6 @@ class ServeMux {
   // 404 answer (never blocking).
   Route Match(const HttpRequest& req) const;
 
-  // Handles the request on the calling thread.
-  void ServeHTTP(const HttpRequest& req, ResponseWriter& w) const;
-
  private:
   const Route* Lookup(const std::string& path) const;
   std::map<std::string, Route, std::less<>> routes_;
