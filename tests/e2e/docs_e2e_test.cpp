@@ -32,21 +32,6 @@ std::string DocsDir() {
   return BuildDir() + "/packaging/docs";
 }
 
-struct Finished {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
-Finished RunToEnd(std::vector<std::string> argv) {
-  ChildProcess proc(std::move(argv));
-  Finished f;
-  f.status = proc.Wait(60s);
-  f.out = proc.Stdout();
-  f.err = proc.Stderr();
-  return f;
-}
-
 TEST(ManPageE2eTest, RendersWithoutWarningsAndIsDatedLikeTheBuild) {
   TempDir dir;
   const Finished unpacked = RunToEnd(

@@ -23,21 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-struct Finished {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
-Finished RunProgram(std::vector<std::string> argv, std::chrono::seconds timeout = 60s) {
-  ChildProcess proc(std::move(argv));
-  Finished r;
-  r.status = proc.Wait(timeout);
-  r.out = proc.Stdout();
-  r.err = proc.Stderr();
-  return r;
-}
-
 // The value of the first "Key=" line of a unit file, or "".
 std::string UnitValue(const std::string& unit, const std::string& key) {
   const std::string at = "\n" + key + "=";
@@ -49,7 +34,7 @@ std::string UnitValue(const std::string& unit, const std::string& key) {
 
 // Makes this build's package in out; its path, or "" (with a test failure).
 std::string MakePackage(const TempDir& out) {
-  const Finished made = RunProgram(
+  const Finished made = RunToEnd(
       {FindProgram("cpack"), "-G", "DEB", "--config", BuildDir() + "/CPackConfig.cmake", "-B", out.Path()}, 240s);
   EXPECT_EQ(made.status, std::optional<int>(0)) << made.out << made.err;
   std::vector<std::string> debs;
@@ -69,12 +54,12 @@ class PackageTest : public ::testing::Test {
     const std::string deb = MakePackage(out_);
     ASSERT_FALSE(deb.empty());
     debs_.push_back(deb);
-    const Finished extracted = RunProgram({dpkgDeb_, "-x", debs_[0], root_.Path()});
+    const Finished extracted = RunToEnd({dpkgDeb_, "-x", debs_[0], root_.Path()});
     ASSERT_EQ(extracted.status, std::optional<int>(0)) << extracted.err;
   }
 
   std::string Field(const std::string& name) {
-    const Finished r = RunProgram({dpkgDeb_, "-f", debs_[0], name});
+    const Finished r = RunToEnd({dpkgDeb_, "-f", debs_[0], name});
     return r.out.empty() ? r.out : r.out.substr(0, r.out.size() - 1);
   }
 
@@ -93,15 +78,15 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
   if (!FindProgram("dpkg-shlibdeps").empty()) {
     EXPECT_NE(Field("Depends").find("libyaml-cpp"), std::string::npos) << Field("Depends");
   }
-  const Finished conffiles = RunProgram({dpkgDeb_, "-I", debs_[0], "conffiles"});
+  const Finished conffiles = RunToEnd({dpkgDeb_, "-I", debs_[0], "conffiles"});
   EXPECT_EQ(conffiles.out, "/etc/korri-exporter/mirebeck.yaml\n");
   for (const char* script : {"postinst", "prerm", "postrm"}) {
-    const Finished r = RunProgram({dpkgDeb_, "-I", debs_[0], script});
+    const Finished r = RunToEnd({dpkgDeb_, "-I", debs_[0], script});
     EXPECT_TRUE(r.out.starts_with("#!/bin/sh\n")) << script;
   }
 
   // Every file and folder belongs to root and nobody else may write it.
-  const Finished contents = RunProgram({dpkgDeb_, "--contents", debs_[0]});
+  const Finished contents = RunToEnd({dpkgDeb_, "--contents", debs_[0]});
   ASSERT_EQ(contents.status, std::optional<int>(0));
   std::size_t pos = 0;
   while (pos < contents.out.size()) {
@@ -131,13 +116,13 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
   };
   for (const auto& [key, value] : settings) EXPECT_EQ(UnitValue(unit, key), value) << key;
 
-  const Finished version = RunProgram({root + binary, "--version"});
+  const Finished version = RunToEnd({root + binary, "--version"});
   EXPECT_EQ(version.status, std::optional<int>(0)) << version.err;
   EXPECT_TRUE(version.out.starts_with("mirebeck version " + BuiltVersion() + "\n  revision: ")) << version.out;
 
   // Man page and completions beside the binary's prefix, written by the program.
   const std::string prefix = root + binary.substr(0, binary.rfind("/bin/"));
-  const Finished man = RunProgram({"/bin/sh", "-c", "exec gzip -dc \"$0\"", prefix + "/share/man/man1/mirebeck.1.gz"});
+  const Finished man = RunToEnd({"/bin/sh", "-c", "exec gzip -dc \"$0\"", prefix + "/share/man/man1/mirebeck.1.gz"});
   EXPECT_TRUE(man.out.starts_with(".TH mirebeck 1 ")) << man.out.substr(0, 200) << man.err;
   EXPECT_NE(man.out.find("\\-\\-collector.textfile.directory=DIR"), std::string::npos);
   const std::string bash = ReadWholeFile(prefix + "/share/bash-completion/completions/mirebeck");
@@ -148,7 +133,7 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
   // The changelog has an entry for this version; the monitoring examples
   // are the project's own.
   const std::string doc = prefix + "/share/doc/mirebeck";
-  const Finished changelog = RunProgram({"/bin/sh", "-c", "exec gzip -dc \"$0\"", doc + "/changelog.gz"});
+  const Finished changelog = RunToEnd({"/bin/sh", "-c", "exec gzip -dc \"$0\"", doc + "/changelog.gz"});
   EXPECT_TRUE(changelog.out.starts_with("mirebeck (" + BuiltVersion() + ") ")) << changelog.out << changelog.err;
   for (const char* example :
        {"README.md", "mirebeck.rules.yml", "mirebeck.rules.test.yml", "mirebeck.dashboard.json"}) {
@@ -165,7 +150,7 @@ TEST_F(PackageTest, InstallsAWorkingServiceLayout) {
     TempDir units;
     std::string copy = unit;
     copy.replace(copy.find("ExecStart=" + binary) + 10, binary.size(), root + binary);
-    const Finished verify = RunProgram({analyze, "verify", "--man=no", units.WriteFile("mirebeck.service", copy)});
+    const Finished verify = RunToEnd({analyze, "verify", "--man=no", units.WriteFile("mirebeck.service", copy)});
     EXPECT_EQ(verify.status, std::optional<int>(0)) << verify.out << verify.err;
     EXPECT_EQ(verify.err, "");
   }
@@ -189,7 +174,7 @@ class ReleasePackageTest : public ::testing::Test {
                       "in MIREBECK_RELEASE_PACKAGE";
     }
     ASSERT_FALSE(deb_.empty());
-    const Finished extracted = RunProgram({dpkgDeb_, "-x", deb_, root_.Path()});
+    const Finished extracted = RunToEnd({dpkgDeb_, "-x", deb_, root_.Path()});
     ASSERT_EQ(extracted.status, std::optional<int>(0)) << deb_ << ": " << extracted.err;
     binary_ = root_.Path() + "/usr/bin/mirebeck";
     ASSERT_EQ(::access(binary_.c_str(), X_OK), 0) << binary_;
@@ -214,8 +199,8 @@ TEST_F(ReleasePackageTest, BinaryPassesEveryHardeningCheck) {
   if (check.empty() || objdump.empty()) {
     GTEST_SKIP() << "hardening-check (Debian package devscripts) or objdump (binutils) is not installed";
   }
-  const Finished r = RunProgram({check, binary_});
-  const Finished disassembly = RunProgram({objdump, "-d", "--no-show-raw-insn", binary_}, 120s);
+  const Finished r = RunToEnd({check, binary_});
+  const Finished disassembly = RunToEnd({objdump, "-d", "--no-show-raw-insn", binary_}, 120s);
   ASSERT_EQ(disassembly.status, std::optional<int>(0)) << disassembly.err;
   // The first line names the file; every check after it says yes. Two
   // checks cannot say so for any binary of Debian 12's toolchain, whose
@@ -247,7 +232,7 @@ TEST_F(ReleasePackageTest, BinaryPassesEveryHardeningCheck) {
 TEST_F(ReleasePackageTest, LintianFindsNoErrorOrWarningBeyondTheKnownOnes) {
   const std::string lintian = FindProgram("lintian");
   if (lintian.empty()) GTEST_SKIP() << "lintian is not installed (Debian package lintian)";
-  const Finished r = RunProgram({lintian, "--no-cfg", "--tag-display-limit", "0", deb_}, 300s);
+  const Finished r = RunToEnd({lintian, "--no-cfg", "--tag-display-limit", "0", deb_}, 300s);
   ASSERT_TRUE(r.status == std::optional<int>(0) || r.status == std::optional<int>(1) ||
               r.status == std::optional<int>(2))
       << r.out << r.err;

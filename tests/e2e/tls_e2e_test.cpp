@@ -30,21 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  std::optional<int> status;
-  std::string out;
-  std::string err;
-};
-
-Ran RunProgram(std::vector<std::string> argv, std::chrono::seconds timeout = 60s) {
-  ChildProcess p(std::move(argv));
-  Ran r;
-  r.status = p.Wait(timeout);
-  r.out = p.Stdout();
-  r.err = p.Stderr();
-  return r;
-}
-
 int OpenDescriptors(pid_t pid) {
   int n = 0;
   if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -85,12 +70,12 @@ class TlsE2eTest : public ::testing::Test {
   static TlsClientOptions Trusting() { return {.caFile = certs_->Path("ca.crt")}; }
 
   // curl against the exporter, answer headers included (-i); its exit status is in status.
-  Ran Curl(unsigned short port, std::vector<std::string> args, const std::string& path = "/metrics",
-           const std::string& scheme = "https") {
+  Finished Curl(unsigned short port, std::vector<std::string> args, const std::string& path = "/metrics",
+                const std::string& scheme = "https") {
     std::vector<std::string> argv{curl_, "-sS", "-i", "--max-time", "20"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port) + path);
-    return RunProgram(std::move(argv));
+    return RunToEnd(std::move(argv));
   }
   std::vector<std::string> Ca(const std::string& ca = "ca.crt") { return {"--cacert", certs_->Path(ca)}; }
 
@@ -117,14 +102,14 @@ TEST_F(TlsE2eTest, ScrapesOverHttpsWithBasicAuthAndTheConfiguredHeaders) {
 
   auto alice = Ca();
   alice.insert(alice.end(), {"-u", "alice:wonderland"});
-  Ran ok = Curl(exporter.Port(), alice);
+  Finished ok = Curl(exporter.Port(), alice);
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(ok.out.starts_with("HTTP/1.1 200 OK\r\n")) << ok.out.substr(0, 300);
   EXPECT_NE(ok.out.find("\r\nStrict-Transport-Security: max-age=31536000\r\n"), std::string::npos);
   EXPECT_NE(ok.out.find("\nnode_filefd_maximum "), std::string::npos);
 
   alice.push_back("--compressed");
-  Ran gzip = Curl(exporter.Port(), alice);
+  Finished gzip = Curl(exporter.Port(), alice);
   ASSERT_EQ(gzip.status, 0) << gzip.err;
   EXPECT_NE(gzip.out.find("\r\nContent-Encoding: gzip\r\n"), std::string::npos) << gzip.out.substr(0, 400);
   EXPECT_NE(gzip.out.find("\nnode_filefd_maximum "), std::string::npos);
@@ -136,7 +121,7 @@ TEST_F(TlsE2eTest, ScrapesOverHttpsWithBasicAuthAndTheConfiguredHeaders) {
          {std::vector<std::string>{}, {"-u", "alice:Wonderland"}, {"-u", "\xff\xfe:\xc3\x28"}}) {
       auto args = Ca();
       args.insert(args.end(), who.begin(), who.end());
-      Ran denied = Curl(exporter.Port(), args, path);
+      Finished denied = Curl(exporter.Port(), args, path);
       ASSERT_EQ(denied.status, 0) << denied.err;
       EXPECT_TRUE(denied.out.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << path << "\n" << denied.out;
       EXPECT_NE(denied.out.find("\r\nWWW-Authenticate: Basic realm=\"mirebeck\"\r\n"), std::string::npos);
@@ -145,14 +130,14 @@ TEST_F(TlsE2eTest, ScrapesOverHttpsWithBasicAuthAndTheConfiguredHeaders) {
   }
 
   // Plain HTTP to the TLS port.
-  Ran plain = Curl(exporter.Port(), {}, "/metrics", "http");
+  Finished plain = Curl(exporter.Port(), {}, "/metrics", "http");
   EXPECT_TRUE(plain.out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << plain.out << plain.err;
   EXPECT_TRUE(plain.out.ends_with("\r\n\r\nClient sent an HTTP request to an HTTPS server.\n")) << plain.out;
 
   // A 100 KB Authorization field is refused by the header limit.
   auto huge = Ca();
   huge.insert(huge.end(), {"-H", "Authorization: Basic " + std::string(100 * 1024, 'A')});
-  Ran tooLarge = Curl(exporter.Port(), huge);
+  Finished tooLarge = Curl(exporter.Port(), huge);
   EXPECT_TRUE(tooLarge.out.starts_with("HTTP/1.1 431 ")) << tooLarge.out.substr(0, 300) << tooLarge.err;
 }
 
@@ -171,7 +156,7 @@ TEST_F(TlsE2eTest, HandshakesFailForAWrongCaAnOldVersionAndAMissingClientCertifi
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  Ran ok = Curl(exporter.Port(), with(Ca(), cert), "/healthz");
+  Finished ok = Curl(exporter.Port(), with(Ca(), cert), "/healthz");
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_TRUE(ok.out.starts_with("HTTP/1.1 200 OK\r\n")) << ok.out;
 
@@ -187,7 +172,7 @@ TEST_F(TlsE2eTest, HandshakesFailForAWrongCaAnOldVersionAndAMissingClientCertifi
        with(Ca(), {"--cert", certs_->Path("other-server.crt"), "--key", certs_->Path("other-server.key")})},
   };
   for (const Case& c : cases) {
-    Ran r = Curl(exporter.Port(), c.args, "/healthz");
+    Finished r = Curl(exporter.Port(), c.args, "/healthz");
     EXPECT_NE(r.status, 0) << c.name << "\n" << r.out;
     EXPECT_EQ(r.out.find("HTTP/1.1"), std::string::npos) << c.name << "\n" << r.out;
   }
@@ -197,7 +182,7 @@ TEST_F(TlsE2eTest, AnExpiredServerCertificateFailsTheHandshake) {
   const std::string config = WriteConfig(Tls("expired.crt"), "expired.yml");
   RunningExporter exporter({.args = {"--web.config.file=" + config}, .tls = TlsClientOptions{}});
   ASSERT_TRUE(exporter.Healthy()) << exporter.Diagnostics();
-  Ran r = Curl(exporter.Port(), Ca(), "/healthz");
+  Finished r = Curl(exporter.Port(), Ca(), "/healthz");
   EXPECT_EQ(r.status, 60) << r.out << r.err;
   EXPECT_NE(r.err.find("certificate has expired"), std::string::npos) << r.err;
 }
@@ -218,7 +203,7 @@ TEST_F(TlsE2eTest, ChangesOfTheFileTakeEffectWithoutARestart) {
   // A renewed certificate and a new user in place of the old one.
   WriteConfig(Tls("server2.crt") + "basic_auth_users:\n  bob: " + BcryptHash("builder", 5) + "\n", "reload.yml");
   const auto until = std::chrono::steady_clock::now() + 10s;
-  Ran r;
+  Finished r;
   while (std::chrono::steady_clock::now() < until) {
     r = Curl(exporter.Port(), bob, "/healthz");
     if (r.out.starts_with("HTTP/1.1 200 ")) break;
@@ -284,7 +269,7 @@ TEST_F(TlsE2eTest, AStartWithABadFileEndsWithStatus1NamingTheKeyAndTheFile) {
     TempDir work;
     const std::string cfg = work.WriteFile("mirebeck.yaml", "address: 127.0.0.1\nport: " + std::to_string(FreePort()) +
                                                                 "\nlog:\n  log_path: " + work.Join("m.log") + "\n");
-    Ran r = RunProgram({ExporterBinary(), "-c", cfg, "--web.config.file=" + path}, 30s);
+    Finished r = RunToEnd({ExporterBinary(), "-c", cfg, "--web.config.file=" + path}, 30s);
     EXPECT_EQ(r.status, 1) << path;
     EXPECT_TRUE(r.err.ends_with("\nweb config file " + path + ": " + c.error + "\n")) << r.err;
     EXPECT_EQ(r.out.find("Listening and serving"), std::string::npos) << r.out.substr(0, 500);
@@ -299,13 +284,13 @@ TEST_F(TlsE2eTest, PromtoolAndTheExporterAcceptTheShippedExample) {
   const std::string example = dir.WriteFile("web-config.yml", ReadWholeFile(SourceDir() + "/packaging/web-config.yml"));
   const std::string promtool = FindProgram("promtool");
   if (!promtool.empty()) {
-    Ran check = RunProgram({promtool, "check", "web-config", example});
+    Finished check = RunToEnd({promtool, "check", "web-config", example});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     EXPECT_NE((check.out + check.err).find("SUCCESS"), std::string::npos) << check.out << check.err;
   }
   RunningExporter exporter({.args = {"--web.config.file=" + example}, .tls = Trusting()});
   ASSERT_TRUE(exporter.Healthy()) << exporter.Diagnostics();
-  Ran r = Curl(exporter.Port(), Ca(), "/healthz");
+  Finished r = Curl(exporter.Port(), Ca(), "/healthz");
   EXPECT_NE(r.out.find("\r\nX-Frame-Options: deny\r\n"), std::string::npos) << r.out;
   if (promtool.empty()) GTEST_SKIP() << "promtool is not installed (Debian package prometheus)";
 }

@@ -3,8 +3,6 @@
 // allow-utf-8, are answered.
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
-
 #include <algorithm>
 #include <memory>
 #include <random>
@@ -16,6 +14,7 @@
 #include "prom/exposition.h"
 #include "prom/registry.h"
 #include "prom_fixture.h"
+#include "support/gunzip.h"
 
 namespace mirebeck::prom {
 namespace {
@@ -42,16 +41,6 @@ const struct {
     {"compact text",
      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text;escaping="},
 };
-
-std::string gunzip(const std::string& in) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
-                                                                                      &libdeflate_free_decompressor);
-  std::string out(1 << 20, '\0');
-  std::size_t n = 0;
-  EXPECT_EQ(libdeflate_gzip_decompress(d.get(), in.data(), in.size(), out.data(), out.size(), &n), LIBDEFLATE_SUCCESS);
-  out.resize(n);
-  return out;
-}
 
 std::string errorBody(const std::string& error) {
   return "An error has occurred while serving metrics:\n\n" + error + "\n";
@@ -171,7 +160,7 @@ TEST(EscapedNamesTest, CollisionsFailEverySchemeThatMakesThemAndEveryFormat) {
                            gzip ? std::vector<std::string_view>{"gzip"} : std::vector<std::string_view>{});
           if (want.empty()) {
             EXPECT_EQ(e.status, 200) << e.body;
-            EXPECT_FALSE((gzip ? gunzip(e.body) : e.body).empty());
+            EXPECT_FALSE((gzip ? mirebeck::testing::Gunzip(e.body) : e.body).empty());
           } else {
             EXPECT_EQ(e.status, 500);
             EXPECT_EQ(e.headers, kErrorHeaders);
@@ -234,7 +223,8 @@ TEST(EscapedNamesTest, AnswerFollowsSchemeAndFix) {
   collector->Set({gauge("a.b"), gauge("z")});
   const Exposition fixed = ServeMetrics(reg, cache, underscores, {"gzip"});
   EXPECT_EQ(fixed.status, 200);
-  EXPECT_EQ(gunzip(fixed.body), "# HELP a_b h\n# TYPE a_b gauge\na_b 1\n# HELP z h\n# TYPE z gauge\nz 1\n");
+  EXPECT_EQ(mirebeck::testing::Gunzip(fixed.body),
+            "# HELP a_b h\n# TYPE a_b gauge\na_b 1\n# HELP z h\n# TYPE z gauge\nz 1\n");
 }
 
 // Random names over an alphabet that escapes lossily, checked against a

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -15,6 +13,7 @@
 
 #include "prom/exposition.h"
 #include "prom_fixture.h"
+#include "support/gunzip.h"
 
 namespace mirebeck::prom {
 namespace {
@@ -28,16 +27,6 @@ std::shared_ptr<const GatheredFamily> family(std::string_view name) {
   f->id = NewFamilyId();
   f->name = name;
   return f;
-}
-
-std::string gunzip(const std::string& in) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
-                                                                                      &libdeflate_free_decompressor);
-  std::string out(16 << 20, '\0');
-  std::size_t n = 0;
-  EXPECT_EQ(libdeflate_gzip_decompress(d.get(), in.data(), in.size(), out.data(), out.size(), &n), LIBDEFLATE_SUCCESS);
-  out.resize(n);
-  return out;
 }
 
 // A small fixture: a few families, one piece of them, and a cache.
@@ -217,7 +206,8 @@ TEST(ExpositionCacheAnswersTest, EveryAnswerReadsAsEncodedAfresh) {
               if (*progress == BodyProducer::Progress::Complete) break;
             }
           }
-          EXPECT_EQ(gzip ? gunzip(body) : body, fresh.body) << "gzip " << gzip << ", streamed " << streamed;
+          EXPECT_EQ(gzip ? mirebeck::testing::Gunzip(body) : body, fresh.body)
+              << "gzip " << gzip << ", streamed " << streamed;
         }
       }
       EXPECT_LE(cache.GetUsage().bytes, budget);
@@ -321,7 +311,7 @@ TEST(ExpositionCacheAnswersTest, ConcurrentScrapesWhileFamiliesChange) {
             if (*progress == BodyProducer::Progress::Complete) break;
           }
         }
-        if (gzip) body = gunzip(body);
+        if (gzip) body = mirebeck::testing::Gunzip(body);
         if (body != want[a][0] && body != want[a][1]) ++mismatches;
       }
     });

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
-
 #include <memory>
 #include <thread>
 
 #include "prom/exposition.h"
 #include "prom_fixture.h"
+#include "support/gunzip.h"
 
 namespace mirebeck::prom {
 namespace {
@@ -19,17 +18,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr const char* kText = "text/plain; version=0.0.4; charset=utf-8; escaping=underscores";
 constexpr const char* kProtoAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
-
-std::string gunzip(const std::string& in) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
-                                                                                      &libdeflate_free_decompressor);
-  std::string out(1 << 20, '\0');
-  std::size_t n = 0;
-  const auto r = libdeflate_gzip_decompress(d.get(), in.data(), in.size(), out.data(), out.size(), &n);
-  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
-  out.resize(n);
-  return out;
-}
 
 std::shared_ptr<MetricsRegistry> registryWith(std::vector<MetricPtr> metrics) {
   auto reg = std::make_shared<MetricsRegistry>();
@@ -77,7 +65,7 @@ TEST(ExpositionTest, NegotiatedAnswers) {
     EXPECT_EQ(e.status, 200) << c.name;
     EXPECT_EQ(e.headers, c.headers) << c.name;
     const bool gz = c.headers.size() > 1;
-    const std::string body = gz ? gunzip(e.body) : e.body;
+    const std::string body = gz ? mirebeck::testing::Gunzip(e.body) : e.body;
     if (c.body.empty()) {
       EXPECT_FALSE(body.empty()) << c.name;
     } else {
@@ -111,7 +99,7 @@ TEST(ExpositionTest, ConcurrentScrapes) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
         if ((i + t) % 3 == 0) {
-          if (gunzip(ServeMetrics(*reg, cache, "", {"gzip"}).body) != want) ++mismatches;
+          if (mirebeck::testing::Gunzip(ServeMetrics(*reg, cache, "", {"gzip"}).body) != want) ++mismatches;
         } else if ((i + t) % 3 == 1) {
           if (ServeMetrics(*reg, cache, kProtoAccept, {}).body != wantProto) ++mismatches;
         } else if (ServeMetrics(*reg, cache, "", {}).body != want) {
@@ -163,7 +151,7 @@ TEST(ExpositionTest, SmallAnswersReuseOnlyUnchangedFamilies) {
     EXPECT_EQ(got.status, 200) << st.step;
     EXPECT_EQ(got.body, fresh.body) << st.step;
     Exposition zipped = ServeMetrics(reg, cache, st.accept, {"gzip"});
-    EXPECT_EQ(gunzip(zipped.body), fresh.body) << st.step << " (gzip)";
+    EXPECT_EQ(mirebeck::testing::Gunzip(zipped.body), fresh.body) << st.step << " (gzip)";
   }
 }
 

@@ -2,8 +2,6 @@
 // kept segments, and metrics handed over in blocks and lists.
 #include <gtest/gtest.h>
 
-#include <libdeflate.h>
-
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "prom/gzip.h"
 #include "prom/text_encoder.h"
 #include "prom_fixture.h"
+#include "support/gunzip.h"
 
 namespace mirebeck::prom {
 namespace {
@@ -22,20 +21,6 @@ using testing::MustDesc;
 
 constexpr const char* kProtoAccept =
     "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited";
-
-// One gzip member, decompressed; fails the test when the data is not exactly
-// one well-formed member.
-std::string gunzipOne(const std::string& in) {
-  std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(libdeflate_alloc_decompressor(),
-                                                                                      &libdeflate_free_decompressor);
-  std::string out(64 << 20, '\0');
-  std::size_t used = 0, n = 0;
-  const auto r = libdeflate_gzip_decompress_ex(d.get(), in.data(), in.size(), out.data(), out.size(), &used, &n);
-  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
-  EXPECT_EQ(used, in.size()) << "data after the first gzip member";
-  out.resize(r == LIBDEFLATE_SUCCESS ? n : 0);
-  return out;
-}
 
 std::string join(const std::vector<ByteSlice>& slices) {
   std::string out;
@@ -138,7 +123,7 @@ TEST(StreamTest, KeptBytesAreHandedOverByReference) {
       ASSERT_TRUE(e.stream);
       for (auto& piece : drainSlices(e)) rounds[round].insert(rounds[round].end(), piece.begin(), piece.end());
       const std::string body = join(rounds[round]);
-      EXPECT_EQ(gzip ? gunzipOne(body) : body, plain) << gzip << " round " << round;
+      EXPECT_EQ(gzip ? mirebeck::testing::Gunzip(body) : body, plain) << gzip << " round " << round;
     }
     // The second answer hands over the very bytes of the first; only a gzip
     // answer's trailer, which sums the whole answer up, is new.
@@ -174,9 +159,9 @@ TEST(StreamTest, GzipStreamIsOneMemberOfTheSameTextUnderEveryScheme) {
       EXPECT_EQ(e.headers.back(), (std::pair<std::string, std::string>{"Content-Encoding", "gzip"}));
       const auto pieces = drain(e);
       for (const auto& p : pieces) EXPECT_LE(p.size(), 8192u + 1024u);
-      EXPECT_EQ(gunzipOne(join(pieces)), plain) << accept << " round " << round;
+      EXPECT_EQ(mirebeck::testing::Gunzip(join(pieces)), plain) << accept << " round " << round;
     }
-    EXPECT_EQ(gunzipOne(ServeMetrics(*reg, cache, accept, {"gzip"}).body), plain) << accept;
+    EXPECT_EQ(mirebeck::testing::Gunzip(ServeMetrics(*reg, cache, accept, {"gzip"}).body), plain) << accept;
   }
 }
 
@@ -185,12 +170,12 @@ TEST(StreamTest, ChangedFamiliesAreCompressedAfresh) {
   auto reg = registryWith(collector);
   ExpositionCache cache;
   const std::string before = ServeMetrics(*reg, cache, "", {}).body;
-  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, cache, "", {"gzip"}).body), before);
+  EXPECT_EQ(mirebeck::testing::Gunzip(ServeMetrics(*reg, cache, "", {"gzip"}).body), before);
   EXPECT_EQ(ServeMetrics(*reg, cache, "", {}).body, before);  // from the kept text
   collector->Set(largeRegistryMetrics(3000, 0.5));
   const std::string plain = ServeMetrics(*reg, cache, "", {}).body;
   EXPECT_NE(plain.find("app_requests_total{code=\"200\",handler=\"/api/item0\"} 0.5\n"), std::string::npos);
-  EXPECT_EQ(gunzipOne(ServeMetrics(*reg, cache, "", {"gzip"}).body), plain);
+  EXPECT_EQ(mirebeck::testing::Gunzip(ServeMetrics(*reg, cache, "", {"gzip"}).body), plain);
   // The whole encoder, which keeps nothing, agrees.
   auto families = reg->GatherFamilies();
   ASSERT_TRUE(families.ok());
@@ -209,7 +194,7 @@ TEST(StreamTest, ConcurrentGzipScrapesShareKeptSegments) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         Exposition e = StreamMetrics(*reg, cache, "", {"gzip"}, 16384);
-        if (!e.stream || gunzipOne(join(drain(e))) != plain) ++mismatches;
+        if (!e.stream || mirebeck::testing::Gunzip(join(drain(e))) != plain) ++mismatches;
       }
     });
   }
@@ -236,10 +221,11 @@ TEST(StreamTest, GzipMembersAreSplicedFromSegments) {
     text = text.Then(segment->Text());
   }
   out += GzipTrailer(text);
-  EXPECT_EQ(gunzipOne(out), "kept segment text, in two writes; live text, kept segment text, in two writes; the end");
-  EXPECT_EQ(text.crc, TextChecksum::Of(gunzipOne(out)).crc);
+  EXPECT_EQ(mirebeck::testing::Gunzip(out),
+            "kept segment text, in two writes; live text, kept segment text, in two writes; the end");
+  EXPECT_EQ(text.crc, TextChecksum::Of(mirebeck::testing::Gunzip(out)).crc);
 
-  EXPECT_EQ(gunzipOne(std::string(kGzipHeader) + GzipTrailer({})), "");
+  EXPECT_EQ(mirebeck::testing::Gunzip(std::string(kGzipHeader) + GzipTrailer({})), "");
 }
 
 // A collector that keeps its samples in one block of metrics with label

@@ -160,4 +160,13 @@ std::string FindProgram(const std::string& name) {
   }
 }
 
+Finished RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds timeout) {
+  ChildProcess proc(std::move(argv));
+  Finished f;
+  f.status = proc.Wait(timeout);
+  f.out = proc.Stdout();
+  f.err = proc.Stderr();
+  return f;
+}
+
 }  // namespace mirebeck::testing

@@ -74,4 +74,14 @@ bool IsReleaseBuild();
 // The full path of an executable found through PATH, or "" when there is none.
 std::string FindProgram(const std::string& name);
 
+// What a program that ran to its end left behind: its status (none when it
+// was still running at the time limit, and then killed) and both outputs.
+struct Finished {
+  std::optional<int> status;
+  std::string out;
+  std::string err;
+};
+
+Finished RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
 }  // namespace mirebeck::testing
