@@ -67,7 +67,7 @@ using mirebeck::prom::MetricSource;
 
 // A collector that resends metrics it built once, as the project's caching
 // collectors do between refreshes.
-class CachedCollector final : public Collector {
+class CachedCollector final : public MetricSource {
  public:
   explicit CachedCollector(std::vector<MetricPtr> metrics) : metrics_(std::move(metrics)) {}
   void Describe(mirebeck::prom::DescSink&) override {}
